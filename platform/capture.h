@@ -1,0 +1,127 @@
+#pragma once
+// The capture service: what is on screen, and streams of pictures or sound
+// from it. Each backend (X11, PulseAudio, the scripted stand-in) implements
+// CaptureService; the tools see nothing else of it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dispatch.h"
+#include "platform/media.h"
+
+namespace sp::cap {
+
+struct Error {
+  std::string description;  // shown to the user as it is
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Display {
+  uint32_t displayID = 0;
+  int64_t width = 0;   // points
+  int64_t height = 0;  // points
+  std::string name;
+};
+
+struct Window {
+  uint32_t windowID = 0;
+  Rect frame;  // points, in the coordinates of the whole screen
+};
+
+struct Application {
+  int32_t processID = 0;
+};
+
+// What can be captured now.
+struct Content {
+  std::vector<Display> displays;
+  std::vector<Window> windows;  // on-screen windows only
+  std::vector<Application> applications;
+};
+
+// What one stream captures.
+struct Filter {
+  enum class Kind { display, window } kind = Kind::display;
+  Display display;                                  // Kind::display
+  std::vector<Window> excludedWindows;              // Kind::display
+  std::vector<Application> excludedApplications;    // Kind::display
+  Window window;                                    // Kind::window: that window alone
+  float pointPixelScale = 1.0f;                     // pixels per point of the source
+};
+
+// How one stream captures. Unset values keep the service's defaults.
+struct Configuration {
+  int64_t width = 0;   // pixels delivered
+  int64_t height = 0;
+  std::optional<Rect> sourceRect;  // points, within the source
+  media::Time minimumFrameInterval{1, 60, media::Time::kValid, 0};
+  uint32_t pixelFormat = media::kPixelFormat420v;
+  bool showsCursor = true;
+  int32_t queueDepth = 3;  // pictures the stream may have out at once
+  bool capturesAudio = false;
+  int32_t sampleRate = 48000;
+  int32_t channelCount = 2;
+  bool excludesCurrentProcessAudio = false;
+};
+
+enum class OutputType : int64_t { screen = 0, audio = 1 };
+
+class Stream;
+
+// Receives a stream's samples, one call at a time on the queue given with it.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void didOutputSampleBuffer(Stream& stream, const media::SampleBuffer& sample, OutputType type) = 0;
+};
+
+// Told when a stream stops because of an error, on a thread of the service.
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  virtual void didStopWithError(Stream& stream, const Error& error) = 0;
+};
+
+// A capture stream. It calls its output and delegate until it is destroyed;
+// both must outlive it. Destroying it stops capture, and no call reaches the
+// output or the delegate after the destructor has returned.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Registers `output` for samples of `type`, delivered on `queue`, which the
+  // stream keeps. An error when the stream refuses.
+  virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                               std::shared_ptr<SerialQueue> queue) = 0;
+  // Starts capture; `done` is called once, on a thread of the service.
+  virtual void startCapture(std::function<void(std::optional<Error>)> done) = 0;
+};
+
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // Calls `done` once, on a thread of the service, with content or an error.
+  virtual void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                   std::function<void(std::optional<Content>, std::optional<Error>)> done) = 0;
+  // The identifier of the main display.
+  virtual uint32_t mainDisplayID() = 0;
+  // Whether filters report their own pointPixelScale; when not, callers
+  // assume 2 pixels per point.
+  virtual bool hasPointPixelScale() = 0;
+  // A filter for a whole display (less some windows or applications), or for
+  // one window alone, with its pointPixelScale filled in.
+  virtual Filter displayFilter(const Display& display, std::vector<Application> excludedApplications,
+                               std::vector<Window> excludedWindows) = 0;
+  virtual Filter windowFilter(const Window& window) = 0;
+  virtual std::unique_ptr<Stream> makeStream(const Filter& filter, const Configuration& configuration,
+                                             StreamDelegate& delegate) = 0;
+};
+
+}  // namespace sp::cap

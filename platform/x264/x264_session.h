@@ -1,0 +1,18 @@
+#pragma once
+// H.264 compression sessions over libx264.
+
+#include <memory>
+
+#include "platform/compression.h"
+
+namespace sp::x264 {
+
+// Pictures waiting for the session's thread, at most. A picture that finds
+// them all taken is dropped; a key-frame request it carried passes to the
+// next picture that gets in.
+inline constexpr size_t kMaxInFlight = 2;
+
+// Makes a session, or none when libx264 refuses the configuration.
+std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& config);
+
+}  // namespace sp::x264

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "platform/scripted/scripted_capture.h"
+#include "platform/scripted/scripted_compression.h"
+#include "video/capturer.h"
+
+using namespace sp;
+using namespace sp::video;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+
+TEST(ComputeSize, WorkedSizesAndLimits) {
+  struct Case {
+    const char* what;
+    __int128 srcW, srcH;
+    int64_t scale, maxW;
+    const char* line;
+  } cases[] = {
+      {"display 1512x982", 1512, 982, 2, 1920, "size 1512 982 1920 1246"},
+      {"display 1920x1080", 1920, 1080, 2, 1920, "size 1920 1080 1920 1080"},
+      {"maxW 3024: exactly the pixel width, no scaling", 1512, 982, 2, 3024, "size 1512 982 3024 1964"},
+      {"odd maxW 3023", 1512, 982, 2, 3023, "size 1512 982 3022 1962"},
+      {"window 1000x672 (700 less cropTop 28)", 1000, 672, 2, 1920, "size 1000 672 1920 1290"},
+      {"window 801x601 at scale 1", 801, 601, 1, 1920, "size 801 601 800 600"},
+      {"maxW 0", 1512, 982, 2, 0, "size 1512 982 0 0"},
+      {"maxW -1", 1512, 982, 2, -1, "size 1512 982 -2 0"},
+      {"width 0 and maxW -1: no division by zero", 0, 982, 2, -1, "size 0 982 -2 0"},
+      {"cropTop at the window height", 800, 0, 1, 1920, "size 800 0 800 0"},
+      {"cropTop beyond the window height", 800, -20, 1, 1920, "size 800 -20 800 -20"},
+      {"maxW at the top of its range", 1512, 982, 2, kMax64, "size 1512 982 3024 1964"},
+      {"maxW at the bottom of its range", 1512, 982, 2, kMin64, "size 1512 982 -9223372036854775808 -5990311732930813388"},
+      {"height from cropTop -9223372036854775808",
+       800, __int128(600) - kMin64, 2, 1920, "size 800 9223372036854776408 1600 18446744073709552816"},
+      {"a height whose product with maxW overflows 128 bits",
+       __int128(kMax64) * 1000, __int128(kMax64) * __int128(kMax64), 2147483647, kMax64 - 1,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    CaptureSize s = computeSize(c.srcW, c.srcH, c.scale, c.maxW);
+    if (c.line) {
+      EXPECT_EQ(s.line(), c.line) << c.what;
+    }
+    EXPECT_EQ(s.outW % 2, 0) << c.what;
+    EXPECT_EQ(s.outH % 2, 0) << c.what;
+  }
+}
+
+TEST(WholeScale, CutsTowardZeroAndIsAtLeastOne) {
+  struct Case {
+    float scale;
+    int64_t whole;
+  } cases[] = {{1.0f, 1}, {2.0f, 2}, {1.99f, 1}, {0.5f, 1}, {0.0f, 1}, {-3.0f, 1},
+               {NAN, 1}, {INFINITY, 2147483647}, {1e30f, 2147483647}};
+  for (const auto& c : cases) EXPECT_EQ(wholeScale(c.scale), c.whole) << c.scale;
+}
+
+TEST(FrameIntake, OutcomeTable) {
+  using media::AttachmentsArray;
+  auto status = [](media::Value v) { return AttachmentsArray{{{media::kFrameStatus, v}}}; };
+  struct Case {
+    const char* what;
+    cap::OutputType type;
+    bool valid, image;
+    std::optional<AttachmentsArray> attachments;
+    bool encoded;
+  } cases[] = {
+      {"audio output type with a picture", cap::OutputType::audio, true, true, status(int64_t(0)), false},
+      {"not valid", cap::OutputType::screen, false, true, status(int64_t(0)), false},
+      {"no picture, status 0", cap::OutputType::screen, true, false, status(int64_t(0)), false},
+      {"status 1", cap::OutputType::screen, true, true, status(int64_t(1)), false},
+      {"status 7", cap::OutputType::screen, true, true, status(int64_t(7)), false},
+      {"status -1", cap::OutputType::screen, true, true, status(int64_t(-1)), false},
+      {"status 1.0 reads exactly as 1", cap::OutputType::screen, true, true, status(1.0), false},
+      {"status 0", cap::OutputType::screen, true, true, status(int64_t(0)), true},
+      {"no attachments", cap::OutputType::screen, true, true, std::nullopt, true},
+      {"empty attachments", cap::OutputType::screen, true, true, AttachmentsArray{}, true},
+      {"element 0 empty", cap::OutputType::screen, true, true, AttachmentsArray{{}}, true},
+      {"status as text", cap::OutputType::screen, true, true, status(std::string("1")), true},
+      {"status 1.5", cap::OutputType::screen, true, true, status(1.5), true},
+      {"status NaN", cap::OutputType::screen, true, true, status(double(NAN)), true},
+      {"status as a flag", cap::OutputType::screen, true, true, status(true), true},
+      {"status 2 in element 1 only", cap::OutputType::screen, true, true,
+       AttachmentsArray{{}, {{media::kFrameStatus, int64_t(2)}}}, true},
+      {"status 1 in element 0, 0 in element 1", cap::OutputType::screen, true, true,
+       AttachmentsArray{{{media::kFrameStatus, int64_t(1)}}, {{media::kFrameStatus, int64_t(0)}}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shouldEncode(c.type, c.valid, c.image, frameStatus(c.attachments)), c.encoded) << c.what;
+  }
+}
+
+// A Capturer on the scripted service, with the main queue served on a thread
+// of its own.
+// Members go in an order that lets every thread finish before what it uses.
+struct Rig {
+  scripted::SessionRecorder recorder;
+  std::unique_ptr<scripted::ScriptedService> service;
+  MainQueue mainQueue;
+  Tasks tasks;
+  std::thread mainThread;
+  std::shared_ptr<Capturer> cap;
+
+  Rig(scripted::Script script, Settings settings = {}) : service(std::make_unique<scripted::ScriptedService>(std::move(script))) {
+    mainThread = std::thread([this] { mainQueue.run(); });
+    cap = std::make_shared<Capturer>(Capturer::Env{settings, service.get(), recorder.factory(), &mainQueue, &tasks});
+  }
+  ~Rig() {
+    mainQueue.stop();
+    mainThread.join();
+  }
+};
+
+cap::Content content(std::vector<cap::Display> displays, std::vector<cap::Window> windows = {}) {
+  cap::Content c;
+  c.displays = std::move(displays);
+  c.windows = std::move(windows);
+  return c;
+}
+
+TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
+  struct Case {
+    const char* what;
+    cap::Content content;
+    Settings settings;
+    uint32_t expectDisplay;  // 0 for a window
+    int64_t width, height;
+    std::optional<cap::Rect> sourceRect;
+  } cases[] = {
+      {"the main display among others", content({{3, 800, 600}, {7, 1512, 982}}), {}, 7, 1920, 1246, std::nullopt},
+      {"no main display: the first listed", content({{3, 800, 600}, {4, 1512, 982}}), {}, 3, 1600, 1200, std::nullopt},
+      {"display with cropTop: no source rectangle", content({{7, 1512, 982}}), {30, 1920, std::nullopt, 100}, 7, 1920, 1246,
+       std::nullopt},
+      {"window with cropTop 28", content({{7, 1512, 982}}, {{1, {0, 0, 10, 10}}, {4711, {5, 5, 1000.7, 700.9}}}),
+       {30, 1920, 4711u, 28}, 0, 1000, 672, cap::Rect{0, 28, 1000, 672}},
+      {"window with cropTop 0", content({{7, 1512, 982}}, {{4711, {5, 5, 801, 601}}}), {30, 1920, 4711u, 0}, 0, 800, 600,
+       std::nullopt},
+      {"window with a negative cropTop", content({{7, 1512, 982}}, {{4711, {5, 5, 801, 601}}}), {30, 1920, 4711u, -9}, 0,
+       800, 610, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    scripted::Script script;
+    script.mainDisplayID = 7;
+    script.pointPixelScale = 1.0f;
+    script.answers = {{c.content, std::nullopt}};
+    Rig rig(script, c.settings);
+    rig.cap->start();
+    auto made = rig.service->streamsMade();
+    ASSERT_EQ(made.size(), 1u) << c.what;
+    const auto& m = made[0];
+    if (c.expectDisplay) {
+      EXPECT_EQ(m.filter.kind, cap::Filter::Kind::display) << c.what;
+      EXPECT_EQ(m.filter.display.displayID, c.expectDisplay) << c.what;
+      EXPECT_TRUE(m.filter.excludedWindows.empty()) << c.what;
+    } else {
+      EXPECT_EQ(m.filter.kind, cap::Filter::Kind::window) << c.what;
+      EXPECT_EQ(m.filter.window.windowID, *c.settings.winID) << c.what;
+    }
+    EXPECT_EQ(m.configuration.width, c.width) << c.what;
+    EXPECT_EQ(m.configuration.height, c.height) << c.what;
+    EXPECT_EQ(m.configuration.sourceRect, c.sourceRect) << c.what;
+    EXPECT_EQ(m.configuration.minimumFrameInterval, (media::Time{1, int32_t(c.settings.fps), media::Time::kValid, 0}))
+        << c.what;
+    EXPECT_EQ(m.configuration.pixelFormat, media::kPixelFormat420v) << c.what;
+    EXPECT_EQ(m.configuration.showsCursor, c.expectDisplay != 0) << c.what;
+    EXPECT_EQ(m.configuration.queueDepth, 4) << c.what;
+
+    auto configs = rig.recorder.configs();
+    ASSERT_EQ(configs.size(), 1u) << c.what;
+    EXPECT_EQ(configs[0].width, c.width) << c.what;
+    EXPECT_EQ(configs[0].height, c.height) << c.what;
+    EXPECT_EQ(configs[0].maxKeyFrameInterval, c.settings.fps * 2) << c.what;
+    EXPECT_EQ(configs[0].expectedFrameRate, c.settings.fps) << c.what;
+    EXPECT_EQ(configs[0].averageBitRate, 6000000) << c.what;
+    EXPECT_TRUE(configs[0].realTime && configs[0].lowLatencyRateControl && configs[0].highProfile) << c.what;
+    EXPECT_FALSE(configs[0].allowFrameReordering) << c.what;
+    ASSERT_NE(rig.cap->enc(), nullptr);
+    EXPECT_EQ(rig.cap->enc()->w(), c.width);
+  }
+}
+
+TEST(CapturerStart, WindowScaleFollowsTheFilterOrIsTwoWithoutIt) {
+  for (bool has : {true, false}) {
+    scripted::Script script;
+    script.hasPointPixelScale = has;
+    script.pointPixelScale = 1.0f;
+    script.answers = {{content({{1, 1512, 982}}, {{9, {0, 0, 801, 601}}}), std::nullopt}};
+    Rig rig(script, {60, 4000, 9u, 0});
+    rig.cap->start();
+    auto made = rig.service->streamsMade();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].configuration.width, has ? 800 : 1602);
+    EXPECT_EQ(made[0].configuration.height, has ? 600 : 1202);
+  }
+}
+
+media::SampleBuffer picture(int64_t ptsValue, std::optional<media::AttachmentsArray> attachments, bool valid = true,
+                            bool withImage = true) {
+  media::SampleBuffer s;
+  s.valid = valid;
+  if (withImage) s.image = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(2, 2));
+  s.attachments = std::move(attachments);
+  s.pts = media::Time{ptsValue, 600, media::Time::kValid | 2, 5};
+  return s;
+}
+
+TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
+  using media::AttachmentsArray;
+  auto status = [](int64_t v) { return AttachmentsArray{{{media::kFrameStatus, v}}}; };
+  scripted::StreamScript stream;
+  stream.samples = {picture(1, status(0)),   picture(2, status(1)),         picture(3, std::nullopt),
+                    picture(4, status(0), false), picture(5, status(0), true, false), picture(6, AttachmentsArray{}),
+                    picture(7, status(3)),   picture(8, status(0))};
+  scripted::Script script;
+  script.answers = {{content({{1, 100, 50}}), std::nullopt}};
+  script.streams = {stream};
+  Rig rig(script);
+  rig.cap->start();
+  ASSERT_TRUE(rig.service->waitPlayed(1, 10s));
+  auto frames = rig.recorder.frames();
+  std::vector<int64_t> pts;
+  for (const auto& f : frames) {
+    pts.push_back(f.pts.value);
+    EXPECT_EQ(f.pts.timescale, 600);
+    EXPECT_EQ(f.pts.flags, media::Time::kValid | 2);
+    EXPECT_EQ(f.pts.epoch, 5);
+    EXPECT_EQ(f.duration, media::kInvalidTime);
+  }
+  EXPECT_EQ(pts, (std::vector<int64_t>{1, 3, 6, 8}));
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[0].forceKeyFrame);  // a new encoder's first frame
+  EXPECT_FALSE(frames[1].forceKeyFrame);
+}
+
+TEST(CapturerIntake, AFrameBeforeAnyEncoderIsDropped) {
+  scripted::Script script;
+  script.answers = {{content({{1, 100, 50}}), std::nullopt}};
+  Rig rig(script);
+  auto other = rig.service->makeStream({}, {}, *rig.cap);  // any stream: it is not looked at
+  rig.cap->didOutputSampleBuffer(*other, picture(1, std::nullopt), cap::OutputType::screen);
+  EXPECT_TRUE(rig.recorder.frames().empty());
+  rig.cap->start();
+  rig.cap->didOutputSampleBuffer(*other, picture(2, std::nullopt), cap::OutputType::screen);
+  EXPECT_EQ(rig.recorder.frames().size(), 1u);
+}
+
+TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
+  scripted::StreamScript first;
+  first.syntheticFrames = 2;
+  first.stops = {cap::Error{"boom"}};
+  scripted::StreamScript second;
+  second.syntheticFrames = 2;
+  scripted::Script script;
+  script.answers = {{content({{1, 100, 50}}), std::nullopt}, {content({{1, 60, 40}}), std::nullopt}};
+  script.streams = {first, second};
+  Rig rig(script);
+  rig.cap->start();
+  auto firstEncoder = rig.cap->enc();
+  ASSERT_TRUE(rig.service->waitPlayed(2, 10s));
+  ASSERT_TRUE(rig.recorder.waitFrames(4, 10s));
+
+  EXPECT_EQ(rig.cap->retries(), 1);
+  auto made = rig.service->streamsMade();
+  ASSERT_EQ(made.size(), 2u);
+  auto stops = rig.service->stopTimes();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_GE(made[1].at - stops[0], 500ms);
+  // The restart looked again: a new size, a new encoder.
+  EXPECT_EQ(made[1].configuration.width, 120);
+  EXPECT_EQ(rig.recorder.configs().size(), 2u);
+  EXPECT_NE(rig.cap->enc(), firstEncoder);
+  auto frames = rig.recorder.frames();
+  EXPECT_EQ(frames[2].session, 1);
+  EXPECT_TRUE(frames[2].forceKeyFrame);
+}
+
+TEST(CapturerRestart, StopsInFlightTogetherAreCountedButRestartOnce) {
+  scripted::StreamScript first;
+  first.stops = {cap::Error{"one"}, cap::Error{"two"}, cap::Error{"three"}};
+  scripted::Script script;
+  script.answers = {{content({{1, 100, 50}}), std::nullopt}};
+  script.streams = {first, scripted::StreamScript{}};
+  Rig rig(script);
+  rig.cap->start();
+  ASSERT_TRUE(rig.service->waitPlayed(2, 10s));
+  std::this_thread::sleep_for(700ms);  // time for a second restart, were one scheduled
+  EXPECT_EQ(rig.cap->retries(), 3);
+  EXPECT_EQ(rig.service->streamsMade().size(), 2u);
+  EXPECT_EQ(rig.service->contentRequests(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// scrnpipe as a process on the scripted capture service: every way it ends,
+// with its exact status lines.
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+using namespace sp;
+using namespace std::chrono_literals;
+
+namespace {
+
+test::Run scrnpipe(const std::string& scenario, std::vector<std::string> args, test::RunOptions options = {}) {
+  args.insert(args.begin(), SCRNPIPE_SCRIPTED);
+  options.env.push_back("SCRNPIPE_SCENARIO=" + scenario);
+  return test::run(args, options);
+}
+
+TEST(ScrnpipeProcess, EndsWithItsStatusAndExactLines) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"content-error", {}, "err no permission\n", 4},
+      {"no-display", {}, "err 找不到螢幕\n", 3},
+      {"display", {"60", "1920", "4712"}, "err 找不到視窗 4712\n", 3},
+      {"display", {"60", "1920", "0"}, "err 找不到視窗 0\n", 3},
+      {"encoder-refused", {}, "size 160 90 320 180\nerr 建不了編碼器\n", 2},
+      {"display", {"60", "0"}, "size 160 90 0 0\nerr 建不了編碼器\n", 2},
+      {"display", {"60", "-7"}, "size 160 90 -8 -4\nerr 建不了編碼器\n", 2},
+      {"display", {"60", "1920", "4711", "80"}, "size 120 0 120 0\nerr 建不了編碼器\n", 2},
+      {"display", {"60", "1920", "4711", "-9223372036854775808"},
+       "size 120 9223372036854775888 120 9223372036854775888\nerr 建不了編碼器\n", 2},
+      {"output-refused", {}, "size 160 90 320 180\nerr output refused\n", 4},
+      {"start-refused", {}, "size 160 90 320 180\nerr start refused\n", 4},
+      {"window-gone", {"60", "1920", "4711"}, "size 120 80 120 80\nwarn stopped window closed\nerr 找不到視窗 4711\n", 3},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.holdInput = 20s;  // the tool must end by itself
+    auto r = scrnpipe(c.scenario, c.args, options);
+    std::string what = std::string(c.scenario) + " " + testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_TRUE(r.out.empty()) << what;
+  }
+}
+
+TEST(ScrnpipeProcess, TheTwentyFirstStopEndsTheTool) {
+  test::RunOptions options;
+  options.holdInput = 60s;
+  auto r = scrnpipe("stops", {}, options);
+  std::string expected;
+  for (int i = 0; i < 21; ++i) expected += "size 160 90 320 180\nwarn stopped boom\n";
+  expected += "err 重抓太多次\n";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.status, 5);
+}
+
+TEST(ScrnpipeProcess, AnEmptyStopDescriptionKeepsTheBlank) {
+  test::RunOptions options;
+  options.holdInput = 1500ms;
+  auto r = scrnpipe("empty-stop", {}, options);
+  EXPECT_EQ(r.err, "size 160 90 320 180\nwarn stopped \nsize 160 90 320 180\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(ScrnpipeProcess, StreamsUntilStandardInputEnds) {
+  test::RunOptions options;
+  options.holdInput = 1500ms;
+  auto r = scrnpipe("display", {"30"}, options);
+  EXPECT_EQ(r.err, "size 160 90 320 180\n");
+  EXPECT_EQ(r.status, 0);
+  test::TempFile file(".h264");
+  test::writeFile(file.path, r.out);
+  std::string probe = test::shell("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames "
+                                  "-of default=nw=1 '" + file.path + "'");
+  EXPECT_EQ(probe, "width=320\nheight=180\nnb_read_frames=10\n");
+}
+
+TEST(ScrnpipeProcess, InputClosedAtOnceEndsWithZero) {
+  for (const char* scenario : {"display", "slow"}) {
+    auto r = scrnpipe(scenario, {});
+    EXPECT_EQ(r.status, 0) << scenario;
+    EXPECT_TRUE(r.err.empty() || r.err == "size 160 90 320 180\n") << r.err;
+  }
+}
+
+TEST(ScrnpipeProcess, KeyLinesAndOtherInputKeepItRunning) {
+  // Anything on standard input, "k" lines included, ends nothing by itself.
+  test::RunOptions options;
+  options.input = std::string("k\nK\nhello\n") + std::string(1 << 20, 'x') + "\nk";
+  auto r = scrnpipe("slow", {}, options);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests that run programs.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sp::test {
+
+struct Run {
+  int status = -1;  // exit status; -1 when killed or timed out
+  std::string out;  // standard output, whole
+  std::string err;  // standard error, whole
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // NAME=value, added to ours
+  std::optional<std::string> input;  // written to standard input, which then closes
+  // Without `input`: standard input stays open until this much time has passed.
+  std::chrono::milliseconds holdInput{0};
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs `argv` and collects what it writes. Standard input is a pipe: it gets
+// `input` or nothing, then closes.
+Run run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Lines of `text` without their line feeds.
+std::vector<std::string> lines(const std::string& text);
+
+// Runs a shell command and returns its standard output.
+std::string shell(const std::string& command);
+
+// A file of its own in the temporary directory, removed on destruction.
+struct TempFile {
+  explicit TempFile(const std::string& suffix);
+  ~TempFile();
+  std::string path;
+};
+
+void writeFile(const std::string& path, const std::string& data);
+std::string readFile(const std::string& path);
+
+// The NAL unit types of an Annex-B stream, in order, and whether every start
+// code in it has the 4-byte form.
+struct NalScan {
+  std::vector<int> types;
+  std::vector<size_t> offsets;  // of each start code
+  bool onlyFourByteStartCodes = true;
+};
+NalScan scanAnnexB(const std::string& stream);
+
+}  // namespace sp::test

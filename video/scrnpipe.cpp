@@ -1,0 +1,36 @@
+#include "video/scrnpipe.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "video/capturer.h"
+#include "video/control.h"
+
+namespace sp::video {
+
+int runScrnpipe(int argc, const char* const* argv, cap::CaptureService& service, h264::SessionFactory sessions) {
+  // A write to a pipe whose reader has gone fails as a write.
+  signal(SIGPIPE, SIG_IGN);
+
+  Settings settings = parseSettings(argc, argv);
+  out = STDOUT_FILENO;
+
+  // Process-wide from here on; never freed.
+  auto* mainQueue = new MainQueue;
+  auto* tasks = new Tasks;
+  auto* cap = new std::shared_ptr<Capturer>(
+      std::make_shared<Capturer>(Capturer::Env{settings, &service, std::move(sessions), mainQueue, tasks}));
+
+  tasks->spawn([c = *cap] { c->start(); });
+  tasks->spawn([c = *cap] {
+    readControlLines(STDIN_FILENO, [&] {
+      if (auto encoder = c->enc()) encoder->forceKey.store(true);
+    });
+    _exit(0);
+  });
+
+  mainQueue->run();
+  return 0;
+}
+
+}  // namespace sp::video

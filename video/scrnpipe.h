@@ -1,0 +1,12 @@
+#pragma once
+#include "platform/capture.h"
+#include "platform/compression.h"
+
+namespace sp::video {
+
+// The tool's life: reads the settings, starts capture off the main thread,
+// watches standard input for "k" lines and its end, and serves the main queue
+// on the calling thread for ever. Every end is a process exit.
+int runScrnpipe(int argc, const char* const* argv, cap::CaptureService& service, h264::SessionFactory sessions);
+
+}  // namespace sp::video
