@@ -101,23 +101,22 @@ void MainQueue::stop() {
 }
 
 Tasks::~Tasks() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 void Tasks::spawn(Work work) {
-  std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back(std::move(work));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+  std::thread([this, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    cv_.notify_all();  // under the lock: the owner may go once it is released
+  }).detach();
 }
 
 }  // namespace sp

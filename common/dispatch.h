@@ -63,8 +63,10 @@ class MainQueue {
   bool stopped_ = false;
 };
 
-// Threads for work that may block (an awaited start, a control loop). The
-// owner joins them all when it goes; a process-wide instance never goes.
+// Threads for work that may block (an awaited start, a control loop). Each
+// task gets a thread of its own that ends with it. The owner waits for every
+// task to end when it goes; it must not go from inside one of its tasks. A
+// process-wide instance never goes.
 class Tasks {
  public:
   Tasks() = default;
@@ -75,7 +77,8 @@ class Tasks {
 
  private:
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::condition_variable cv_;
+  int running_ = 0;
 };
 
 }  // namespace sp

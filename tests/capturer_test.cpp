@@ -40,8 +40,10 @@ TEST(ComputeSize, WorkedSizesAndLimits) {
       {"height from cropTop -9223372036854775808",
        800, __int128(600) - kMin64, 2, 1920, "size 800 9223372036854776408 1600 18446744073709552816"},
       {"a height whose product with maxW overflows 128 bits",
-       __int128(kMax64) * 1000, __int128(kMax64) * __int128(kMax64), 2147483647, kMax64 - 1,
-       nullptr},
+       kMax64, __int128(kMax64) - kMin64, 2147483647, kMax64 - 1, nullptr},
+      {"sides whose product with the scale overflows 128 bits",
+       __int128(kMax64) * __int128(kMax64), __int128(kMax64) * __int128(kMax64), 2147483647, 1920,
+       "size 85070591730234615847396907784232501249 85070591730234615847396907784232501249 0 0"},
   };
   for (const auto& c : cases) {
     CaptureSize s = computeSize(c.srcW, c.srcH, c.scale, c.maxW);

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -102,6 +101,15 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   EXPECT_EQ(std::get<bool>(got.attachments->at(0).at(media::kNotSync)), false);
 }
 
+int delimiters(const std::string& stream) {
+  int n = 0;
+  for (size_t at = stream.find(std::string("\0\0\0\1\x09\xF0", 6)); at != std::string::npos;
+       at = stream.find(std::string("\0\0\0\1\x09\xF0", 6), at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // Frames through Encoder and the writer into a file, decoded by ffprobe.
 TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
   test::TempFile file(".h264");
@@ -115,16 +123,9 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
     ASSERT_NE(enc, nullptr);
     for (int i = 0; i < kFrames; ++i) {
       if (i == kRequestAfter) enc->forceKey = true;
-      struct stat before;
-      fstat(fd, &before);
       enc->encode(frame(320, 240, i), {i, 30, 1, 0});
       // One picture at a time, so none is dropped for want of room.
-      for (int t = 0; t < 2000; ++t) {
-        struct stat now;
-        fstat(fd, &now);
-        if (now.st_size != before.st_size) break;
-        std::this_thread::sleep_for(1ms);
-      }
+      for (int t = 0; t < 5000 && delimiters(test::readFile(file.path)) <= i; ++t) std::this_thread::sleep_for(1ms);
     }
   }
   out = saved;

@@ -41,12 +41,14 @@ std::string CaptureSize::line() const {
 
 CaptureSize computeSize(__int128 sourceW, __int128 sourceH, int64_t scale, int64_t maxW) {
   CaptureSize s{sourceW, sourceH, 0, 0};
-  __int128 pixelW = sourceW * scale;
-  __int128 pixelH = scale * sourceH;
+  // Sizes too large for 128 bits are far beyond any picture: 0, refused later.
+  __int128 pixelW, pixelH;
+  if (__builtin_mul_overflow(sourceW, __int128(scale), &pixelW)) pixelW = 0;
+  if (__builtin_mul_overflow(__int128(scale), sourceH, &pixelH)) pixelH = 0;
   if (maxW < pixelW) {
     __int128 product;
     if (__builtin_mul_overflow(pixelH, __int128(maxW), &product)) {
-      pixelH = 0;  // far beyond any picture: refused by the encoder
+      pixelH = 0;
     } else {
       pixelH = pixelW > 0 ? product / pixelW : 0;  // a width of 0 or less gives no picture
     }

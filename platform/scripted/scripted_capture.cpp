@@ -40,7 +40,10 @@ struct StreamState {
   cap::OutputType type = cap::OutputType::screen;
   std::shared_ptr<SerialQueue> queue;
   std::mutex mu;
+  std::condition_variable cv;
   bool closed = false;
+  bool playing = false;
+  std::thread::id player;
 };
 
 class ScriptedStream : public cap::Stream {
@@ -49,17 +52,11 @@ class ScriptedStream : public cap::Stream {
       : state_(std::move(state)), script_(std::move(script)) {}
 
   ~ScriptedStream() override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->closed = true;
-    }
-    if (player_.joinable()) {
-      if (player_.get_id() == std::this_thread::get_id()) {
-        player_.detach();
-      } else {
-        player_.join();
-      }
-    }
+    // Waits for the player, unless the player is the one letting go.
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->closed = true;
+    if (state_->player == std::this_thread::get_id()) return;
+    state_->cv.wait(lock, [&] { return !state_->playing; });
   }
 
   std::optional<cap::Error> addStreamOutput(cap::StreamOutput& output, cap::OutputType type,
@@ -84,7 +81,16 @@ class ScriptedStream : public cap::Stream {
       ++service.active_;
     }
     service.threads_.spawn([done] { done(std::nullopt); });
-    player_ = std::thread([state = state_, script = std::move(script_)]() mutable { play(state, std::move(script)); });
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->playing = true;
+    std::thread player([state = state_, script = std::move(script_)]() mutable {
+      play(state, std::move(script));
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->playing = false;
+      state->cv.notify_all();
+    });
+    state_->player = player.get_id();
+    player.detach();
   }
 
  private:
@@ -130,7 +136,6 @@ class ScriptedStream : public cap::Stream {
 
   std::shared_ptr<StreamState> state_;
   StreamScript script_;
-  std::thread player_;
 };
 
 ScriptedService::ScriptedService(Script script) : script_(std::move(script)) {}
