@@ -29,6 +29,8 @@ struct Display {
   int64_t width = 0;   // points
   int64_t height = 0;  // points
   std::string name;
+  int64_t x = 0;  // points, where it sits on the whole screen
+  int64_t y = 0;
 };
 
 struct Window {

@@ -1,0 +1,139 @@
+// A small X client that puts moving pictures on screen for tests, the demo
+// and benchmarks.
+//
+//   testpic full [fps]        a window over the whole screen, bars moving
+//   testpic window W H [fps]  a W×H window, bars moving
+//   testpic flash [ms]        the whole screen turns black and white in turn;
+//                             prints "flash <white 0|1> <CLOCK_MONOTONIC ns>"
+//                             once the server has drawn each change
+//
+// Prints "window <id>" once the window is mapped. Commands on standard input:
+// "resize W H", "close" (destroys the window), "unmap", "map". Ends at the
+// end of standard input.
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+int64_t nowNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "full";
+  int screenNumber = 0;
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> conn(xcb_connect(nullptr, &screenNumber),
+                                                                       xcb_disconnect);
+  xcb_connection_t* c = conn.get();
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "testpic: no X server\n");
+    return 1;
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
+  xcb_screen_t* screen = it.data;
+
+  int w = screen->width_in_pixels, h = screen->height_in_pixels;
+  int fps = 60, flashMs = 500;
+  bool windowed = mode == "window";
+  if (windowed) {
+    w = argc > 2 ? std::atoi(argv[2]) : 640;
+    h = argc > 3 ? std::atoi(argv[3]) : 480;
+    if (argc > 4) fps = std::atoi(argv[4]);
+  } else if (mode == "full") {
+    if (argc > 2) fps = std::atoi(argv[2]);
+  } else if (mode == "flash") {
+    if (argc > 2) flashMs = std::atoi(argv[2]);
+  }
+
+  xcb_window_t win = xcb_generate_id(c);
+  uint32_t values[] = {screen->black_pixel, uint32_t(!windowed), XCB_EVENT_MASK_EXPOSURE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, uint16_t(w), uint16_t(h), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, win);
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, win, 0, nullptr);
+  sync(c);
+  std::printf("window %u\n", win);
+  std::fflush(stdout);
+
+  bool alive = true, white = false;
+  int64_t frame = 0;
+  std::string pending;
+  int interval = mode == "flash" ? flashMs : 1000 / std::max(fps, 1);
+  for (;;) {
+    pollfd in{0, POLLIN, 0};
+    if (poll(&in, 1, interval) > 0) {
+      char buf[256];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) return 0;
+      pending.append(buf, size_t(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        int a, b;
+        if (std::sscanf(line.c_str(), "resize %d %d", &a, &b) == 2 && alive) {
+          uint32_t size[] = {uint32_t(a), uint32_t(b)};
+          xcb_configure_window(c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+          w = a;
+          h = b;
+        } else if (line == "close" && alive) {
+          xcb_destroy_window(c, win);
+          alive = false;
+        } else if (line == "unmap" && alive) {
+          xcb_unmap_window(c, win);
+        } else if (line == "map" && alive) {
+          xcb_map_window(c, win);
+        }
+        sync(c);
+        std::printf("done %s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    }
+    while (auto* e = xcb_poll_for_event(c)) std::free(e);
+    if (!alive) continue;
+    if (mode == "flash") {
+      white = !white;
+      uint32_t fg = white ? 0xFFFFFF : 0x000000;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &fg);
+      xcb_rectangle_t all{0, 0, uint16_t(w), uint16_t(h)};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &all);
+      sync(c);
+      std::printf("flash %d %lld\n", int(white), (long long)nowNanos());
+      std::fflush(stdout);
+      continue;
+    }
+    // Eight coloured bars sliding right, over a background that shifts hue.
+    uint32_t bg = uint32_t(((frame * 3) & 0xFF) << 16 | 0x2040);
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &bg);
+    xcb_rectangle_t all{0, 0, uint16_t(w), uint16_t(h)};
+    xcb_poly_fill_rectangle(c, win, gc, 1, &all);
+    for (int i = 0; i < 8; ++i) {
+      uint32_t fg = 0x103050u * uint32_t(i + 1) ^ uint32_t(frame * 0x010101);
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &fg);
+      int bw = std::max(w / 16, 2);
+      xcb_rectangle_t r{int16_t((frame * 8 + i * w / 8) % std::max(w, 1)), int16_t(i * h / 8), uint16_t(bw),
+                        uint16_t(std::max(h / 8, 1))};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+    }
+    xcb_flush(c);
+    ++frame;
+  }
+}
