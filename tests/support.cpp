@@ -17,33 +17,44 @@ extern char** environ;
 
 namespace sp::test {
 
-Run run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const auto& e : options.env) envStrings.push_back(e);
-  std::vector<char*> envp;
+  auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& mine : env) replaced = replaced || name(mine) == name(*e);
+    if (!replaced) envStrings.emplace_back(*e);
+  }
+  for (const auto& e : env) envStrings.push_back(e);
+  std::vector<char*> envp, argp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-
   pid_t pid;
-  int rc = posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+Run run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_t pid = spawn(argv, options.env, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
 
   // SIGPIPE would end us when the child has gone before reading its input.
   signal(SIGPIPE, SIG_IGN);
@@ -58,6 +69,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   Run r;
+  size_t nextTimed = 0;
   auto start = std::chrono::steady_clock::now();
   bool outOpen = true, errOpen = true;
   char buf[65536];
@@ -66,6 +78,14 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (now - start > options.timeout) {
       kill(pid, SIGKILL);
       break;
+    }
+    while (inOpen && !options.input && nextTimed < options.timedInput.size() &&
+           now - start >= options.timedInput[nextTimed].first) {
+      const std::string& piece = options.timedInput[nextTimed++].second;
+      int flags = fcntl(in[1], F_GETFL);
+      fcntl(in[1], F_SETFL, flags & ~O_NONBLOCK);
+      (void)!write(in[1], piece.data(), piece.size());
+      fcntl(in[1], F_SETFL, flags);
     }
     if (inOpen && !options.input && now - start >= options.holdInput) {
       close(in[1]);
@@ -80,7 +100,12 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     poll(fds, nfds_t(n), 20);
     if (outIdx >= 0 && fds[outIdx].revents) {
       ssize_t k = read(out[0], buf, sizeof buf);
-      if (k <= 0) outOpen = false; else r.out.append(buf, size_t(k));
+      if (k <= 0) {
+        outOpen = false;
+      } else {
+        r.out.append(buf, size_t(k));
+        if (options.onOutput) options.onOutput(std::string(buf, size_t(k)));
+      }
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
       ssize_t k = read(err[0], buf, sizeof buf);
@@ -108,6 +133,92 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
+}
+
+
+XServer::XServer(const std::string& screen) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe");
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // -displayfd: the server picks a free display number and writes it here.
+  // The descriptor is handed over as 3.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  close(devnull);
+  if (rc != 0) throw std::runtime_error("cannot start Xvfb");
+  pid_ = pid;
+  std::string number;
+  char ch;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
+  display = ":" + number;
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+Background::Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_ = spawn(argv, env, in[0], out[1], -1);
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Background::~Background() {
+  kill();
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+void Background::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void Background::send(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!write(in_, l.data(), l.size());
+}
+
+std::string Background::readLine() {
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return {};
+    char buf[1024];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return {};
+    buffered_.append(buf, size_t(n));
+  }
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,12 @@ struct Run {
 struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to ours
   std::optional<std::string> input;  // written to standard input, which then closes
-  // Without `input`: standard input stays open until this much time has passed.
+  // Without `input`: standard input stays open until this much time has passed,
+  // getting each of `timedInput` when its time has come.
   std::chrono::milliseconds holdInput{0};
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> timedInput;
+  // Called with each new piece of standard output as it arrives.
+  std::function<void(const std::string& piece)> onOutput;
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -29,6 +34,33 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Lines of `text` without their line feeds.
 std::vector<std::string> lines(const std::string& text);
+
+// A private X server (Xvfb on a free display number) for as long as it lives.
+class XServer {
+ public:
+  explicit XServer(const std::string& screen = "1280x720x24");
+  ~XServer();
+  std::string display;  // ":N"
+  std::string env() const { return "DISPLAY=" + display; }
+
+ private:
+  int pid_ = -1;
+};
+
+// A program that runs in the background until it is destroyed; its standard
+// input stays open for commands.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Background();
+  void send(const std::string& line);  // writes line + "\n"
+  std::string readLine();             // the next line of its standard output
+  void kill();
+
+ private:
+  int pid_ = -1, in_ = -1, out_ = -1;
+  std::string buffered_;
+};
 
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& command);
