@@ -1,0 +1,82 @@
+#include "audio/sndpipe.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/fail.h"
+#include "common/log.h"
+
+namespace sp::audio {
+
+namespace {
+
+void onCaptureStarted(std::optional<cap::Error> error) {
+  if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
+  log("ok 聲音開始");
+}
+
+void onShareableContent(Audio& a, std::optional<cap::Content> content, std::optional<cap::Error> error) {
+  if (!content || content->displays.empty()) {
+    fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
+  }
+  const cap::Display& display = content->displays.front();
+  std::vector<cap::Application> excluded;
+  for (const auto& app : content->applications) {
+    if (app.processID == getpid()) excluded.push_back(app);
+  }
+  cap::Filter filter = a.service->displayFilter(display, std::move(excluded), {});
+
+  cap::Configuration config;
+  config.capturesAudio = true;
+  config.sampleRate = int32_t(a.rate);
+  config.channelCount = 2;
+  config.excludesCurrentProcessAudio = true;
+  config.width = 2;
+  config.height = 2;
+  config.minimumFrameInterval = media::Time{1, 1, media::Time::kValid, 0};
+
+  std::unique_ptr<cap::Stream> stream = a.service->makeStream(filter, config, a.o);
+  auto in = std::make_shared<SerialQueue>("sndpipe.in");
+  if (auto e = stream->addStreamOutput(a.o, cap::OutputType::audio, std::move(in))) fail("err " + e->description, 2);
+  stream->startCapture(onCaptureStarted);
+  a.stream = std::move(stream);
+}
+
+// Standard input means nothing but its end, which ends the tool.
+[[noreturn]] void watchInput() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+  }
+}
+
+}  // namespace
+
+void Out::didStopWithError(cap::Stream&, const cap::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
+
+int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& converters) {
+  signal(SIGPIPE, SIG_IGN);
+
+  // Process-wide from here on; never freed.
+  auto* a = new Audio;
+  a->rate = 48000.0;
+  a->conv = converters(aac::ConverterConfig{a->rate, 2, 96000});
+  if (!a->conv) fail("err 建不了 AAC 編碼器", 2);
+  a->q = std::make_unique<SerialQueue>("sndpipe.enc");
+  a->service = &service;
+  a->out = STDOUT_FILENO;
+
+  auto* mainQueue = new MainQueue;
+  auto* tasks = new Tasks;
+  service.getShareableContent(false, true, [a](std::optional<cap::Content> content, std::optional<cap::Error> error) {
+    onShareableContent(*a, std::move(content), std::move(error));
+  });
+  tasks->spawn(watchInput);
+  mainQueue->run();
+  return 0;
+}
+
+}  // namespace sp::audio

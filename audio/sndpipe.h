@@ -1,0 +1,62 @@
+#pragma once
+// sndpipe: what the machine plays, as AAC-LC in ADTS frames on standard output.
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "common/dispatch.h"
+#include "platform/aac.h"
+#include "platform/capture.h"
+
+namespace sp::audio {
+
+struct Audio;
+
+// The stream's output and delegate.
+class Out : public cap::StreamOutput, public cap::StreamDelegate {
+ public:
+  explicit Out(Audio& audio) : a_(audio) {}
+  // Sample intake, on "sndpipe.in": copies the PCM out and hands it to q.
+  void didOutputSampleBuffer(cap::Stream& stream, const media::SampleBuffer& sample, cap::OutputType type) override;
+  // The stream stopped: the tool ends.
+  void didStopWithError(cap::Stream& stream, const cap::Error& error) override;
+
+ private:
+  Audio& a_;
+};
+
+// The tool's state, made once and kept for the life of the process.
+struct Audio {
+  double rate = 48000.0;
+  std::unique_ptr<aac::Converter> conv;
+  std::deque<std::unique_ptr<aac::PcmBuffer>> pending;  // only on q
+  std::unique_ptr<SerialQueue> q;                       // "sndpipe.enc"
+  Out o{*this};
+  cap::CaptureService* service = nullptr;
+  std::unique_ptr<cap::Stream> stream;
+  int out = 1;  // where frames go
+
+  // The converter's input layout: `rate`, 2 channels, planar 32-bit float.
+  media::AudioFormat pcmFmt() const { return {rate, 2, false, media::AudioFormat::Sample::float32}; }
+};
+
+// One sample's PCM on its way from "sndpipe.in" to q.
+struct Staged {
+  media::AudioFormat format;
+  uint32_t frames = 0;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+
+// On q: a staged sample in the converter's layout goes to `pending` and the
+// pump runs; any other layout is dropped.
+void queueStep(Audio& a, Staged staged);
+
+// On q: drains `pending` through the converter, writing each packet as one
+// ADTS frame in one write.
+void encodeAvailable(Audio& a);
+
+// The tool's life on `service`; never returns.
+int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& converters);
+
+}  // namespace sp::audio

@@ -1,0 +1,136 @@
+#include "platform/avcodec/aac_converter.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+namespace sp::avcodec {
+
+namespace {
+
+struct FreeContext {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct FreePacket {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+std::string describe(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+class AvAacConverter : public aac::Converter {
+ public:
+  AvAacConverter(std::unique_ptr<AVCodecContext, FreeContext> ctx, std::unique_ptr<AVFrame, FreeFrame> frame,
+                 std::unique_ptr<AVPacket, FreePacket> packet)
+      : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)), fifo_(size_t(ctx_->ch_layout.nb_channels)) {}
+
+  // A raw data block holds at most 6144 bits per channel.
+  uint32_t maximumOutputPacketSize() const override { return 768u * uint32_t(ctx_->ch_layout.nb_channels); }
+
+  aac::OutputStatus convert(aac::CompressedBuffer& out, std::optional<aac::Error>& error,
+                            const aac::InputBlock& input) override {
+    out.data.clear();
+    out.packetCount = 0;
+    out.packetDescriptions.emplace();
+    const size_t frameSize = size_t(ctx_->frame_size);
+    for (;;) {
+      if (out.packetCount >= out.packetCapacity) return aac::OutputStatus::haveData;
+      int r = avcodec_receive_packet(ctx_.get(), packet_.get());
+      if (r == 0) {
+        auto size = uint32_t(packet_->size);
+        out.packetDescriptions->push_back({int64_t(out.data.size()), size});
+        out.data.insert(out.data.end(), packet_->data, packet_->data + size);
+        ++out.packetCount;
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      if (r == AVERROR_EOF) return aac::OutputStatus::endOfStream;
+      if (r != AVERROR(EAGAIN)) return fail(error, r);
+
+      if (buffered() >= frameSize) {
+        if ((r = av_frame_make_writable(frame_.get())) < 0) return fail(error, r);
+        for (size_t c = 0; c < fifo_.size(); ++c) {
+          std::memcpy(frame_->data[c], fifo_[c].data() + start_, frameSize * sizeof(float));
+        }
+        start_ += frameSize;
+        frame_->pts = pts_;
+        pts_ += int64_t(frameSize);
+        if ((r = avcodec_send_frame(ctx_.get(), frame_.get())) < 0) return fail(error, r);
+        continue;
+      }
+
+      aac::InputStatus status = aac::InputStatus::noDataNow;
+      std::unique_ptr<aac::PcmBuffer> pcm = input(1, status);
+      if (status != aac::InputStatus::haveData || !pcm) return aac::OutputStatus::inputRanDry;
+      append(*pcm);
+    }
+  }
+
+ private:
+  size_t buffered() const { return fifo_[0].size() - start_; }
+
+  void append(const aac::PcmBuffer& pcm) {
+    if (pcm.channels.size() != fifo_.size()) return;
+    for (const auto& ch : pcm.channels) {
+      if (ch.size() < pcm.frames) return;
+    }
+    for (size_t c = 0; c < fifo_.size(); ++c) {
+      auto& f = fifo_[c];
+      if (start_ > 0) f.erase(f.begin(), f.begin() + std::ptrdiff_t(start_));
+      f.insert(f.end(), pcm.channels[c].begin(), pcm.channels[c].begin() + pcm.frames);
+    }
+    start_ = 0;
+  }
+
+  static aac::OutputStatus fail(std::optional<aac::Error>& error, int r) {
+    error = aac::Error{describe(r)};
+    return aac::OutputStatus::error;
+  }
+
+  std::unique_ptr<AVCodecContext, FreeContext> ctx_;
+  std::unique_ptr<AVFrame, FreeFrame> frame_;
+  std::unique_ptr<AVPacket, FreePacket> packet_;
+  std::vector<std::vector<float>> fifo_;  // samples not yet sent, per channel, from start_
+  size_t start_ = 0;
+  int64_t pts_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<aac::Converter> makeAacConverter(const aac::ConverterConfig& config) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (!codec || config.channels < 1 || config.channels > 8) return nullptr;
+  std::unique_ptr<AVCodecContext, FreeContext> ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return nullptr;
+  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  ctx->sample_rate = int(config.sampleRate);
+  av_channel_layout_default(&ctx->ch_layout, int(config.channels));
+  ctx->bit_rate = config.bitRate;
+  ctx->profile = FF_PROFILE_AAC_LOW;
+  ctx->time_base = AVRational{1, ctx->sample_rate};
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+
+  std::unique_ptr<AVFrame, FreeFrame> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
+  if (!frame || !packet) return nullptr;
+  frame->format = AV_SAMPLE_FMT_FLTP;
+  frame->nb_samples = ctx->frame_size;
+  frame->sample_rate = ctx->sample_rate;
+  if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) return nullptr;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  return std::make_unique<AvAacConverter>(std::move(ctx), std::move(frame), std::move(packet));
+}
+
+}  // namespace sp::avcodec
