@@ -21,11 +21,7 @@ void onShareableContent(Audio& a, std::optional<cap::Content> content, std::opti
     fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
   const cap::Display& display = content->displays.front();
-  std::vector<cap::Application> excluded;
-  for (const auto& app : content->applications) {
-    if (app.processID == getpid()) excluded.push_back(app);
-  }
-  cap::Filter filter = a.service->displayFilter(display, std::move(excluded), {});
+  cap::Filter filter = a.service->displayFilter(display, ownApplications(*content, getpid()), {});
 
   cap::Configuration config;
   config.capturesAudio = true;
@@ -54,6 +50,14 @@ void onShareableContent(Audio& a, std::optional<cap::Content> content, std::opti
 }
 
 }  // namespace
+
+std::vector<cap::Application> ownApplications(const cap::Content& content, int32_t pid) {
+  std::vector<cap::Application> own;
+  for (const auto& app : content.applications) {
+    if (app.processID == pid) own.push_back(app);
+  }
+  return own;
+}
 
 void Out::didStopWithError(cap::Stream&, const cap::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
 

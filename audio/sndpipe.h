@@ -56,6 +56,9 @@ void queueStep(Audio& a, Staged staged);
 // ADTS frame in one write.
 void encodeAvailable(Audio& a);
 
+// The content's applications that are this process (`pid`), every entry.
+std::vector<cap::Application> ownApplications(const cap::Content& content, int32_t pid);
+
 // The tool's life on `service`; never returns.
 int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& converters);
 

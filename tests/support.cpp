@@ -175,6 +175,34 @@ XServer::~XServer() {
   }
 }
 
+SoundServer::SoundServer() {
+  char tmpl[] = "/tmp/spsoundXXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
+                "-L", "module-null-sink sink_name=null rate=48000"},
+               {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_}, devnull, devnull, devnull);
+  close(devnull);
+  std::string socket = dir_ + "/native";
+  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(20000);
+  if (access(socket.c_str(), F_OK) != 0) throw std::runtime_error("pulseaudio did not start");
+}
+
+SoundServer::~SoundServer() {
+  kill();
+  shell("rm -rf '" + dir_ + "'");
+}
+
+void SoundServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
 Background::Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");

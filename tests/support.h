@@ -47,6 +47,21 @@ class XServer {
   int pid_ = -1;
 };
 
+// A private PulseAudio server on its own socket, with a null output as the
+// default, for as long as it lives.
+class SoundServer {
+ public:
+  SoundServer();
+  ~SoundServer();
+  void kill();
+  std::string env() const { return "PULSE_SERVER=unix:" + dir_ + "/native"; }
+  std::vector<std::string> envs() const { return {env(), "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_}; }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+};
+
 // A program that runs in the background until it is destroyed; its standard
 // input stays open for commands.
 class Background {

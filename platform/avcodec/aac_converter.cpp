@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace sp::avcodec {
@@ -110,6 +111,7 @@ class AvAacConverter : public aac::Converter {
 }  // namespace
 
 std::unique_ptr<aac::Converter> makeAacConverter(const aac::ConverterConfig& config) {
+  av_log_set_level(AV_LOG_QUIET);  // standard error carries status lines only
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec || config.channels < 1 || config.channels > 8) return nullptr;
   std::unique_ptr<AVCodecContext, FreeContext> ctx(avcodec_alloc_context3(codec));
