@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# sndpipe against ffmpeg's pulse input + native AAC encoder on a private
+# PulseAudio with a null output playing a tone; then the latency from a tone's
+# onset to the ADTS frame that carries it.
+# Run by hand (not in CI): bench/audio.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+b=build-release
+cmake -S . -B $b -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build $b >/dev/null
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+HOME=$work XDG_RUNTIME_DIR=$work pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
+  -L "module-null-sink sink_name=null rate=48000" >/dev/null 2>&1 &
+pids+=("$!")
+export PULSE_SERVER="unix:$work/native"
+for _ in $(seq 50); do [ -S "$work/native" ] && break; sleep 0.1; done
+
+measure() {  # NAME COMMAND...
+  local name=$1; shift
+  sleep "$seconds" | /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.aac" 2>/dev/null || true
+  local user sys rss bytes
+  read -r user sys rss <"$work/$name.time"
+  bytes=$(stat -c %s "$work/$name.aac")
+  python3 -c "
+u,s,r,b,t=$user,$sys,$rss,$bytes,$seconds
+print(f'$name: cpu {u+s:.2f} s ({(u+s)/t*100:.1f}% of a core), peak RSS {r/1024:.1f} MiB, {b*8/t/1000:.0f} kbit/s')
+open('/tmp/bench-$name.txt','w').write(f'{u+s} {r}\n')"
+}
+
+ffmpeg -v quiet -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -ac 2 -buffer_duration 20 \
+  -f pulse default & pids+=("$!")
+sleep 1
+measure sndpipe $b/sndpipe
+measure ffmpeg-aac ffmpeg -nostdin -v error -f pulse -fragment_size 3840 -i null.monitor -c:a aac -b:a 96k -f adts -
+python3 -c "
+s=[float(x) for x in open('/tmp/bench-sndpipe.txt').read().split()]
+f=[float(x) for x in open('/tmp/bench-ffmpeg-aac.txt').read().split()]
+print(f'ratios sndpipe/ffmpeg: cpu {s[0]/f[0]:.2f}, peak RSS {s[1]/f[1]:.2f}')"
+kill "${pids[-1]}"; sleep 0.5
+
+echo "latency (200 ms tone bursts every second):"
+python3 bench/tone.py "$work/tone.log" "$((seconds + 2))" & pids+=("$!")
+sleep 0.5
+sleep "$seconds" | python3 bench/latency.py audio "$work/tone.log" -- $b/sndpipe

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Latency from a change on screen or in sound to the unit of output that
+carries it.
+
+    latency.py video EVENTS -- COMMAND...   H.264 Annex-B with access unit delimiters
+    latency.py audio EVENTS -- COMMAND...   ADTS
+
+COMMAND's standard output is read as it arrives; every read is stamped with
+CLOCK_MONOTONIC. EVENTS is a file of lines "<kind> <level> <ns>" written by
+the stimulus (testpic flash, or tone.py) with the same clock: the moment the
+change was made. The stream is then decoded with ffmpeg, and for each event
+the first unit whose decoded content shows the new level is found; its
+arrival time less the event time is that event's latency. COMMAND runs until
+its standard input (this script's) ends.
+"""
+import os, statistics, subprocess, sys, time
+
+def main():
+    kind, events_path = sys.argv[1], sys.argv[2]
+    cmd = sys.argv[sys.argv.index('--') + 1:]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    data = bytearray()
+    stamps = []  # (offset of the end of this read, ns)
+    while True:
+        chunk = os.read(proc.stdout.fileno(), 1 << 20)
+        if not chunk:
+            break
+        data += chunk
+        stamps.append((len(data), time.monotonic_ns()))
+    proc.wait()
+
+    # Unit boundaries: access unit delimiters, or ADTS frame lengths.
+    starts = []
+    if kind == 'video':
+        aud = b'\x00\x00\x00\x01\x09\xf0'
+        at = data.find(aud)
+        while at >= 0:
+            starts.append(at)
+            at = data.find(aud, at + 1)
+    else:
+        at = 0
+        while at + 7 <= len(data):
+            starts.append(at)
+            at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+    ends = starts[1:] + [len(data)]
+    arrival, i = [], 0
+    for end in ends:  # a unit has arrived with the read that holds its last byte
+        while stamps[i][0] < end:
+            i += 1
+        arrival.append(stamps[i][1])
+
+    # Decoded level per unit: mean luma of a frame, or peak of 1024 samples.
+    if kind == 'video':
+        raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'h264', '-i', '-', '-vf', 'scale=32:18',
+                              '-pix_fmt', 'gray', '-f', 'rawvideo', '-'], input=bytes(data),
+                             capture_output=True).stdout
+        n = 32 * 18
+        levels = [sum(raw[k:k + n]) / n for k in range(0, len(raw), n)]
+        high = lambda v: v > 128
+    else:
+        raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'aac', '-i', '-', '-ac', '1', '-f', 's16le', '-'],
+                             input=bytes(data), capture_output=True).stdout
+        samples = memoryview(raw).cast('h')
+        levels = [max((abs(x) for x in samples[k:k + 1024]), default=0) for k in range(0, len(samples), 1024)]
+        high = lambda v: v > 3000
+
+    events = []
+    for line in open(events_path):
+        parts = line.split()
+        if len(parts) == 3:
+            events.append((int(parts[1]), int(parts[2])))
+    latencies = []
+    for level, t in events:
+        for u in range(min(len(levels), len(arrival))):
+            if arrival[u] >= t and high(levels[u]) == bool(level):
+                latencies.append((arrival[u] - t) / 1e6)
+                break
+    if not latencies:
+        print('no event matched')
+        return 1
+    latencies.sort()
+    p95 = latencies[min(len(latencies) - 1, int(round(0.95 * (len(latencies) - 1))))]
+    print(f'{kind} latency over {len(latencies)} of {len(events)} events: '
+          f'median {statistics.median(latencies):.1f} ms, p95 {p95:.1f} ms, '
+          f'min {latencies[0]:.1f} ms, max {latencies[-1]:.1f} ms')
+    return 0
+
+sys.exit(main())

@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "common/dispatch.h"
+#include "common/io.h"
+#include "common/log.h"
+#include "tests/support.h"
+
+using namespace sp;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  test::TempFile file(".err");
+  int saved = dup(2);
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(fd, 2);
+  close(fd);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        std::string body(100 + t * 37, char('a' + t));
+        for (int i = 0; i < 200; ++i) log("warn " + body);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  dup2(saved, 2);
+  close(saved);
+  auto lines = test::lines(test::readFile(file.path));
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) {
+    ASSERT_GT(l.size(), 5u);
+    char c = l[5];
+    EXPECT_EQ(l, "warn " + std::string(100 + (c - 'a') * 37, c));
+  }
+}
+
+TEST(WriteAll, ALargeWriteToASlowReaderArrivesWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 4096);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  EXPECT_EQ(writeAll(fds[1], data.data(), data.size()), 0);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(got == data);
+}
+
+TEST(WriteMediaDeathTest, AReaderThatHasGoneEndsTheProcessQuietly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(9);
+        close(fds[0]);
+        writeMedia(fds[1], "abc", 3);
+        _exit(7);  // not reached
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+TEST(MainQueue, RunsWorkByDeadlineNeverEarly) {
+  MainQueue q;
+  std::vector<int> order;
+  auto start = MainQueue::Clock::now();
+  std::vector<MainQueue::Clock::duration> at(3);
+  q.asyncAfter(60ms, [&] {
+    order.push_back(2);
+    at[2] = MainQueue::Clock::now() - start;
+    q.stop();
+  });
+  q.asyncAfter(30ms, [&] {
+    order.push_back(1);
+    at[1] = MainQueue::Clock::now() - start;
+  });
+  q.async([&] { order.push_back(0); });
+  q.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(at[1], 30ms);
+  EXPECT_GE(at[2], 60ms);
+}
+
+TEST(SerialQueue, RunsInOrderOneAtATimeAndDrainsOnDestruction) {
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  {
+    SerialQueue q("test");
+    for (int i = 0; i < 100; ++i) {
+      q.async([&, i] {
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      });
+    }
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[size_t(i)], i);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+}  // namespace
