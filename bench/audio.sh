@@ -37,7 +37,7 @@ ffmpeg -v quiet -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" 
   -f pulse default & pids+=("$!")
 sleep 1
 measure sndpipe $b/sndpipe
-measure ffmpeg-aac ffmpeg -nostdin -v error -f pulse -fragment_size 3840 -i null.monitor -c:a aac -b:a 96k -f adts -
+measure ffmpeg-aac ffmpeg -nostdin -v error -t "$seconds" -f pulse -fragment_size 3840 -i null.monitor -c:a aac -b:a 96k -f adts -
 python3 -c "
 s=[float(x) for x in open('/tmp/bench-sndpipe.txt').read().split()]
 f=[float(x) for x in open('/tmp/bench-ffmpeg-aac.txt').read().split()]

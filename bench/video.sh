@@ -40,7 +40,7 @@ PY
 sleep 300 | $b/testpic full 60 >/dev/null & pids+=("$!")
 sleep 1
 measure scrnpipe $b/scrnpipe 60
-measure ffmpeg ffmpeg -nostdin -v error -f x11grab -framerate 60 -video_size 1920x1080 -i "$DISPLAY" -c:v libx264 \
+measure ffmpeg ffmpeg -nostdin -v error -t "$seconds" -f x11grab -framerate 60 -video_size 1920x1080 -i "$DISPLAY" -c:v libx264 \
   -preset ultrafast -tune zerolatency -pix_fmt yuv420p -b:v 6M -g 120 -bf 0 -f h264 -
 python3 - <<'PY'
 s = [float(x) for x in open('/tmp/bench-scrnpipe.txt').read().split()]
@@ -60,6 +60,6 @@ sleep "$seconds" | python3 bench/latency.py video "$work/flash.log" -- $b/scrnpi
 kill "${pids[-1]}"; sleep 0.5
 sleep 300 | $b/testpic flash 250 >"$work/flash2.log" & pids+=("$!")
 sleep 0.5
-sleep "$seconds" | python3 bench/latency.py video "$work/flash2.log" -- ffmpeg -nostdin -v error -f x11grab \
+sleep "$seconds" | python3 bench/latency.py video "$work/flash2.log" -- ffmpeg -nostdin -v error -t "$seconds" -f x11grab \
   -framerate 60 -video_size 1920x1080 -i "$DISPLAY" -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p \
   -b:v 6M -g 120 -bf 0 -x264-params aud=1 -flush_packets 1 -f h264 -

@@ -192,7 +192,6 @@ struct Capture : std::enable_shared_from_this<Capture> {
   bool mapped = true;
   bool dirty = true;
   int16_t cursorX = -1, cursorY = -1;
-  std::vector<uint8_t> grabbed;  // BGRA when SHM is missing
   std::vector<uint8_t> scaled;   // BGRA at the output size
   std::shared_ptr<Pool> pool;
 
@@ -359,7 +358,7 @@ bool Capture::grab(media::PixelBuffer& out) {
   }
   if (w <= 0 || h <= 0) return false;
 
-  const uint8_t* bgra = nullptr;
+  uint8_t* bgra = nullptr;  // ours to draw on: the SHM segment or the reply
   size_t bytes = size_t(w) * size_t(h) * 4;
   Reply<xcb_get_image_reply_t> plain;
   if (useShm) {
@@ -381,12 +380,7 @@ bool Capture::grab(media::PixelBuffer& out) {
   }
   int stride = w * 4;
 
-  if (config.showsCursor && haveXfixes && !isWindow()) {
-    if (grabbed.size() < bytes) grabbed.resize(bytes);
-    if (bgra != grabbed.data()) std::memcpy(grabbed.data(), bgra, bytes);
-    drawCursor(grabbed.data(), stride, x, y, w, h);
-    bgra = grabbed.data();
-  }
+  if (config.showsCursor && haveXfixes && !isWindow()) drawCursor(bgra, stride, x, y, w, h);
 
   int ow = out.width, oh = out.height;
   if (w != ow || h != oh) {

@@ -136,6 +136,9 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   // picture comes out of the encode call that takes it in.
   if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return nullptr;
   p.i_log_level = X264_LOG_NONE;  // standard error carries status lines only
+  // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
+  // two cores. More threads buy no rate here and cost memory and wake-ups.
+  p.i_threads = 2;
   p.i_csp = X264_CSP_NV12;
   p.i_width = c.width;
   p.i_height = c.height;
