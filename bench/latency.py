@@ -32,7 +32,7 @@ def main():
     # Unit boundaries: access unit delimiters, or ADTS frame lengths.
     starts = []
     if kind == 'video':
-        aud = b'\x00\x00\x00\x01\x09\xf0'
+        aud = b'\x00\x00\x00\x01\x09'  # a delimiter, whatever picture types it names
         at = data.find(aud)
         while at >= 0:
             starts.append(at)

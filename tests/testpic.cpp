@@ -12,10 +12,12 @@
 // end of standard input.
 
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,10 +78,14 @@ int main(int argc, char** argv) {
   bool alive = true, white = false;
   int64_t frame = 0;
   std::string pending;
-  int interval = mode == "flash" ? flashMs : 1000 / std::max(fps, 1);
+  // Pictures on a steady grid of deadlines, so the rate is the one asked for.
+  const int64_t interval = mode == "flash" ? int64_t(flashMs) * 1000000 : 1000000000 / std::max(fps, 1);
+  int64_t due = nowNanos() + interval;
   for (;;) {
     pollfd in{0, POLLIN, 0};
-    if (poll(&in, 1, interval) > 0) {
+    int64_t left = due - nowNanos();
+    timespec ts{time_t(std::max<int64_t>(left, 0) / 1000000000), long(std::max<int64_t>(left, 0) % 1000000000)};
+    if (ppoll(&in, 1, &ts, nullptr) > 0) {
       char buf[256];
       ssize_t n = read(0, buf, sizeof buf);
       if (n <= 0) return 0;
@@ -108,6 +114,8 @@ int main(int argc, char** argv) {
       }
     }
     while (auto* e = xcb_poll_for_event(c)) std::free(e);
+    if (nowNanos() < due) continue;
+    due += interval;
     if (!alive) continue;
     if (mode == "flash") {
       white = !white;

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_capture.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -411,21 +412,29 @@ void Capture::run() {
   if ((fi.flags & media::Time::kValid) && fi.value > 0 && fi.timescale > 0) {
     interval = std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
   }
-  int64_t next = monotonicNanos();
+  const bool pointerWatch = config.showsCursor && !isWindow();
+  // A change is captured as soon as it is reported, but never sooner than one
+  // interval after the last capture: while the screen keeps changing, frames
+  // come on a steady grid of `interval`.
+  int64_t next = monotonicNanos();          // the next grid point
+  int64_t nextPointer = next + interval;    // the pointer moves without events: look at it each interval
   bool first = true;
   for (;;) {
+    if (!damage) dirty = true;  // without Damage every interval is a change
     int64_t now = monotonicNanos();
-    int timeout = next > now ? int((next - now + 999999) / 1000000) : 0;
+    bool want = (first || dirty) && mapped;
+    int64_t wait = -1;  // nothing to do until an event comes
+    if (want) wait = std::max<int64_t>(0, next - now);
+    if (pointerWatch) wait = wait < 0 ? std::max<int64_t>(0, nextPointer - now) : std::min(wait, std::max<int64_t>(0, nextPointer - now));
+    timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake.fd, POLLIN, 0}};
-    poll(fds, 2, timeout);
+    ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
     if (isStopping()) return;
     if (!handleEvents()) return;
     now = monotonicNanos();
-    if (now < next) continue;
-    next += interval;
-    if (next <= now) next = now + interval;  // fell behind: no burst to catch up
 
-    if (config.showsCursor && !isWindow()) {
+    if (pointerWatch && now >= nextPointer) {
+      nextPointer = now + interval;
       Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr));
       if (p && (p->root_x != cursorX || p->root_y != cursorY)) {
         cursorX = p->root_x;
@@ -433,7 +442,10 @@ void Capture::run() {
         dirty = true;
       }
     }
-    if (!first && (!dirty || !mapped)) continue;  // nothing new to show
+    if (!((first || dirty) && mapped) || now < next) continue;
+    // Keep the grid while changes keep coming; after a quiet spell start anew.
+    next = next + interval > now ? next + interval : now + interval;
+
     std::shared_ptr<media::PixelBuffer> picture = pool->take();
     if (!picture) continue;  // every picture is still downstream: skip this one
     if (damage) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
