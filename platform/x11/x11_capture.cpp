@@ -420,6 +420,9 @@ void Capture::run() {
   int64_t nextPointer = next + interval;    // the pointer moves without events: look at it each interval
   bool first = true;
   for (;;) {
+    // Events that xcb has already read while waiting for a reply are not on
+    // the socket any more: take them before sleeping on it.
+    if (!handleEvents()) return;
     if (!damage) dirty = true;  // without Damage every interval is a change
     int64_t now = monotonicNanos();
     bool want = (first || dirty) && mapped;
