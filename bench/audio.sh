@@ -44,7 +44,13 @@ f=[float(x) for x in open('/tmp/bench-ffmpeg-aac.txt').read().split()]
 print(f'ratios sndpipe/ffmpeg: cpu {s[0]/f[0]:.2f}, peak RSS {s[1]/f[1]:.2f}')"
 kill "${pids[-1]}"; sleep 0.5
 
-echo "latency (200 ms tone bursts every second):"
+echo "latency (200 ms tone bursts every second), sndpipe and, at the same time on the same tones, a raw"
+echo "recorder (pacat, 20 ms fragments) as the baseline of the stimulus's own path:"
 python3 bench/tone.py "$work/tone.log" "$((seconds + 2))" & pids+=("$!")
 sleep 0.5
+python3 bench/latency.py pcm "$work/tone.log" -- timeout "$seconds" pacat --record -d null.monitor --raw \
+  --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$work/baseline.txt" &
+baseline=$!
 sleep "$seconds" | python3 bench/latency.py audio "$work/tone.log" -- $b/sndpipe
+wait "$baseline" || true
+cat "$work/baseline.txt"

@@ -4,6 +4,8 @@ carries it.
 
     latency.py video EVENTS -- COMMAND...   H.264 Annex-B with access unit delimiters
     latency.py audio EVENTS -- COMMAND...   ADTS
+    latency.py pcm EVENTS -- COMMAND...     raw s16le stereo at 48000 Hz, in blocks of 1024
+                                            frames (a baseline: pacat --record)
 
 COMMAND's standard output is read as it arrives; every read is stamped with
 CLOCK_MONOTONIC. EVENTS is a file of lines "<kind> <level> <ns>" written by
@@ -37,12 +39,14 @@ def main():
         while at >= 0:
             starts.append(at)
             at = data.find(aud, at + 1)
+    elif kind == 'pcm':
+        starts = list(range(0, len(data) - 4095, 4096))
     else:
         at = 0
         while at + 7 <= len(data):
             starts.append(at)
             at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
-    ends = starts[1:] + [len(data)]
+    ends = [s + 4096 for s in starts] if kind == 'pcm' else starts[1:] + [len(data)]
     arrival, i = [], 0
     for end in ends:  # a unit has arrived with the read that holds its last byte
         while stamps[i][0] < end:
@@ -58,16 +62,21 @@ def main():
         levels = [sum(raw[k:k + n]) / n for k in range(0, len(raw), n)]
         high = lambda v: v > 128
     else:
-        raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'aac', '-i', '-', '-ac', '1', '-f', 's16le', '-'],
-                             input=bytes(data), capture_output=True).stdout
-        samples = memoryview(raw).cast('h')
+        if kind == 'pcm':
+            raw = bytes(data[:len(data) // 4 * 4])
+            samples = memoryview(raw).cast('h')[::2]
+        else:
+            raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'aac', '-i', '-', '-ac', '1', '-f', 's16le', '-'],
+                                 input=bytes(data), capture_output=True).stdout
+            samples = memoryview(raw).cast('h')
         levels = [max((abs(x) for x in samples[k:k + 1024]), default=0) for k in range(0, len(samples), 1024)]
         high = lambda v: v > 3000
 
     events = []
     for line in open(events_path):
         parts = line.split()
-        if len(parts) == 3:
+        # For sound only onsets count: the end of a tone is no new sound.
+        if len(parts) == 3 and (kind == 'video' or parts[1] == '1'):
             events.append((int(parts[1]), int(parts[2])))
     latencies = []
     for level, t in events:

@@ -11,7 +11,7 @@ import math, struct, subprocess, sys, time
 events, seconds = open(sys.argv[1], 'w'), float(sys.argv[2])
 rate, block = 48000, 240
 player = subprocess.Popen(['pacat', '--playback', '--raw', '--format=s16le', '--rate=48000', '--channels=2',
-                           '--latency-msec=10'], stdin=subprocess.PIPE)
+                           '--latency-msec=10'], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
 silence = b'\x00' * (block * 4)
 start = time.monotonic()
 sent, on = 0, False
