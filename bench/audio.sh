@@ -3,16 +3,8 @@
 # PulseAudio with a null output playing a tone; then the latency from a tone's
 # onset to the ADTS frame that carries it.
 # Run by hand (not in CI): bench/audio.sh [seconds]
-set -euo pipefail
-cd "$(dirname "$0")/.."
 seconds=${1:-30}
-b=build-release
-cmake -S . -B $b -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build $b >/dev/null
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
 
 HOME=$work XDG_RUNTIME_DIR=$work pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
   -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \

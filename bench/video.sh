@@ -3,16 +3,8 @@
 # a full-screen moving picture at 60 fps; then scrnpipe on an idle screen; then
 # the latency of both from a change on screen to the access unit carrying it.
 # Run by hand (not in CI): bench/video.sh [seconds]
-set -euo pipefail
-cd "$(dirname "$0")/.."
 seconds=${1:-20}
-b=build-release
-cmake -S . -B $b -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build $b >/dev/null
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
 
 exec {dfd}< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null & echo "pid $!")
 read -r _ xpid <&"$dfd"; pids+=("$xpid"); read -r num <&"$dfd"

@@ -57,6 +57,24 @@ struct Filter {
   std::vector<Application> excludedApplications;    // Kind::display
   Window window;                                    // Kind::window: that window alone
   float pointPixelScale = 1.0f;                     // pixels per point of the source
+
+  static Filter forDisplay(const Display& d, std::vector<Application> apps, std::vector<Window> windows,
+                           float scale) {
+    Filter f;
+    f.kind = Kind::display;
+    f.display = d;
+    f.excludedApplications = std::move(apps);
+    f.excludedWindows = std::move(windows);
+    f.pointPixelScale = scale;
+    return f;
+  }
+  static Filter forWindow(const Window& w, float scale) {
+    Filter f;
+    f.kind = Kind::window;
+    f.window = w;
+    f.pointPixelScale = scale;
+    return f;
+  }
 };
 
 // How one stream captures. Unset values keep the service's defaults.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/threaded_stream.h"
+
 namespace sp::pulse {
 
 namespace {
@@ -75,18 +77,8 @@ int64_t monotonicNanos() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// What one recording thread uses; shared with the stream so that the thread
-// can finish when a stop lets go of the stream.
-struct Recording : std::enable_shared_from_this<Recording> {
-  cap::Filter filter;
-  cap::Configuration config;
-  cap::StreamDelegate* delegate = nullptr;
-  cap::Stream* stream = nullptr;
-  cap::StreamOutput* output = nullptr;
-  std::shared_ptr<SerialQueue> queue;
-
-  std::mutex mu;
-  bool stopping = false;
+// What one recording thread uses, shared by the stream and its thread.
+struct Recording : cap::StreamState, std::enable_shared_from_this<Recording> {
   pa_mainloop* loop = nullptr;  // valid while the thread runs; guarded by mu
 
   // Thread-only.
@@ -95,21 +87,15 @@ struct Recording : std::enable_shared_from_this<Recording> {
   bool ready = false;
   std::optional<std::string> failure;
 
-  bool isStopping() {
+  void wake() override {
     std::lock_guard<std::mutex> lock(mu);
-    return stopping;
+    if (loop) pa_mainloop_wakeup(loop);
   }
 
-  void stop(const std::string& description) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping) return;
-      stopping = true;
+  std::optional<cap::Error> setUp() override {
+    if (!config.capturesAudio || config.sampleRate != int32_t(kRate) || config.channelCount != kChannels) {
+      return cap::Error{"only 48000 Hz stereo sound can be recorded"};
     }
-    delegate->didStopWithError(*stream, cap::Error{description});
-  }
-
-  std::optional<cap::Error> setUp() {
     if (auto e = conn.connect()) return cap::Error{"cannot reach the sound server: " + *e};
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -136,8 +122,8 @@ struct Recording : std::enable_shared_from_this<Recording> {
     return std::nullopt;
   }
 
-  void run() {
-    while (!isStopping()) {
+  void run() override {
+    while (!stopping()) {
       if (pa_mainloop_iterate(conn.loop.get(), 1, nullptr) < 0) {
         stop("the sound server's main loop failed");
         break;
@@ -193,59 +179,9 @@ struct Recording : std::enable_shared_from_this<Recording> {
       planes[1][i] = interleaved[2 * i + 1];
     }
     queue->async([self = shared_from_this(), sample = std::move(sample)] {
-      if (!self->isStopping()) self->output->didOutputSampleBuffer(*self->stream, sample, cap::OutputType::audio);
+      if (!self->stopping()) self->output->didOutputSampleBuffer(*self->stream, sample, cap::OutputType::audio);
     });
   }
-};
-
-class PulseStream : public cap::Stream {
- public:
-  PulseStream(const cap::Filter& filter, const cap::Configuration& config, cap::StreamDelegate& delegate)
-      : rec_(std::make_shared<Recording>()) {
-    rec_->filter = filter;
-    rec_->config = config;
-    rec_->delegate = &delegate;
-    rec_->stream = this;
-  }
-
-  ~PulseStream() override {
-    {
-      std::lock_guard<std::mutex> lock(rec_->mu);
-      rec_->stopping = true;
-      if (rec_->loop) pa_mainloop_wakeup(rec_->loop);
-    }
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // a stop let go of us from the recording thread: it ends by itself
-    } else {
-      thread_.join();
-    }
-  }
-
-  std::optional<cap::Error> addStreamOutput(cap::StreamOutput& output, cap::OutputType type,
-                                            std::shared_ptr<SerialQueue> queue) override {
-    if (type != cap::OutputType::audio) return cap::Error{"this stream delivers sound only"};
-    rec_->output = &output;
-    rec_->queue = std::move(queue);
-    return std::nullopt;
-  }
-
-  void startCapture(std::function<void(std::optional<cap::Error>)> done) override {
-    if (!rec_->config.capturesAudio || rec_->config.sampleRate != int32_t(kRate) ||
-        rec_->config.channelCount != kChannels) {
-      done(cap::Error{"only 48000 Hz stereo sound can be recorded"});
-      return;
-    }
-    thread_ = std::thread([r = rec_, done = std::move(done)] {
-      auto error = r->setUp();
-      done(error);
-      if (!error) r->run();
-    });
-  }
-
- private:
-  std::shared_ptr<Recording> rec_;
-  std::thread thread_;
 };
 
 class PulseService : public cap::CaptureService {
@@ -289,24 +225,14 @@ class PulseService : public cap::CaptureService {
 
   cap::Filter displayFilter(const cap::Display& display, std::vector<cap::Application> apps,
                             std::vector<cap::Window> windows) override {
-    cap::Filter f;
-    f.kind = cap::Filter::Kind::display;
-    f.display = display;
-    f.excludedApplications = std::move(apps);
-    f.excludedWindows = std::move(windows);
-    return f;
+    return cap::Filter::forDisplay(display, std::move(apps), std::move(windows), 1.0f);
   }
 
-  cap::Filter windowFilter(const cap::Window& window) override {
-    cap::Filter f;
-    f.kind = cap::Filter::Kind::window;
-    f.window = window;
-    return f;
-  }
+  cap::Filter windowFilter(const cap::Window& window) override { return cap::Filter::forWindow(window, 1.0f); }
 
   std::unique_ptr<cap::Stream> makeStream(const cap::Filter& filter, const cap::Configuration& configuration,
                                           cap::StreamDelegate& delegate) override {
-    return std::make_unique<PulseStream>(filter, configuration, delegate);
+    return std::make_unique<cap::ThreadedStream<Recording>>(filter, configuration, delegate, cap::OutputType::audio);
   }
 
  private:

@@ -162,21 +162,11 @@ void ScriptedService::getShareableContent(
 
 cap::Filter ScriptedService::displayFilter(const cap::Display& display, std::vector<cap::Application> apps,
                                            std::vector<cap::Window> windows) {
-  cap::Filter f;
-  f.kind = cap::Filter::Kind::display;
-  f.display = display;
-  f.excludedApplications = std::move(apps);
-  f.excludedWindows = std::move(windows);
-  f.pointPixelScale = 2.0f;
-  return f;
+  return cap::Filter::forDisplay(display, std::move(apps), std::move(windows), 2.0f);
 }
 
 cap::Filter ScriptedService::windowFilter(const cap::Window& window) {
-  cap::Filter f;
-  f.kind = cap::Filter::Kind::window;
-  f.window = window;
-  f.pointPixelScale = script_.pointPixelScale;
-  return f;
+  return cap::Filter::forWindow(window, script_.pointPixelScale);
 }
 
 std::unique_ptr<cap::Stream> ScriptedService::makeStream(const cap::Filter& filter,

@@ -27,6 +27,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "platform/threaded_stream.h"
+
 namespace sp::x11 {
 
 namespace {
@@ -166,19 +168,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 class X11Service;
 
-// Everything one capture thread uses. Shared by the stream and its thread so
-// that the thread can finish when a stop lets go of the stream.
-struct Capture : std::enable_shared_from_this<Capture> {
-  cap::Filter filter;
-  cap::Configuration config;
-  cap::StreamDelegate* delegate = nullptr;
-  cap::Stream* stream = nullptr;
-  cap::StreamOutput* output = nullptr;
-  std::shared_ptr<SerialQueue> queue;
-
-  Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::mutex mu;
-  bool stopping = false;
+// Everything one capture thread uses, shared by the stream and its thread.
+struct Capture : cap::StreamState, std::enable_shared_from_this<Capture> {
+  Fd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   // Thread-only from here on.
   Connection conn;
@@ -196,17 +188,15 @@ struct Capture : std::enable_shared_from_this<Capture> {
   std::vector<uint8_t> scaled;   // BGRA at the output size
   std::shared_ptr<Pool> pool;
 
-  bool isStopping() {
-    std::lock_guard<std::mutex> lock(mu);
-    return stopping;
-  }
-
   bool isWindow() const { return filter.kind == cap::Filter::Kind::window; }
   xcb_window_t window() const { return filter.window.windowID; }
 
-  std::optional<cap::Error> setUp();
-  void run();
-  void stop(const std::string& description);
+  std::optional<cap::Error> setUp() override;
+  void run() override;
+  void wake() override {
+    uint64_t one = 1;
+    (void)!write(wake_.fd, &one, sizeof one);
+  }
   bool handleEvents();  // false: the stream has stopped
   bool renamePixmap();
   bool grab(media::PixelBuffer& out);
@@ -271,15 +261,6 @@ bool Capture::renamePixmap() {
     return false;
   }
   return true;
-}
-
-void Capture::stop(const std::string& description) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopping) return;
-    stopping = true;
-  }
-  delegate->didStopWithError(*stream, cap::Error{description});
 }
 
 bool Capture::handleEvents() {
@@ -430,9 +411,9 @@ void Capture::run() {
     if (want) wait = std::max<int64_t>(0, next - now);
     if (pointerWatch) wait = wait < 0 ? std::max<int64_t>(0, nextPointer - now) : std::min(wait, std::max<int64_t>(0, nextPointer - now));
     timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
-    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_.fd, POLLIN, 0}};
     ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
-    if (isStopping()) return;
+    if (stopping()) return;
     if (!handleEvents()) return;
     now = monotonicNanos();
 
@@ -461,74 +442,10 @@ void Capture::run() {
     sample.attachments = media::AttachmentsArray{{{media::kFrameStatus, int64_t(0)}}};
     sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
     queue->async([this, self = shared_from_this(), sample = std::move(sample)] {
-      if (!isStopping()) output->didOutputSampleBuffer(*stream, sample, cap::OutputType::screen);
+      if (!stopping()) output->didOutputSampleBuffer(*stream, sample, cap::OutputType::screen);
     });
   }
 }
-
-class X11Stream : public cap::Stream {
- public:
-  X11Stream(const cap::Filter& filter, const cap::Configuration& config, cap::StreamDelegate& delegate)
-      : capture_(std::make_shared<Capture>()) {
-    capture_->filter = filter;
-    capture_->config = config;
-    capture_->delegate = &delegate;
-    capture_->stream = this;
-  }
-
-  ~X11Stream() override {
-    {
-      std::lock_guard<std::mutex> lock(capture_->mu);
-      capture_->stopping = true;
-    }
-    uint64_t one = 1;
-    (void)!write(capture_->wake.fd, &one, sizeof one);
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // a stop let go of us from the capture thread: it ends by itself
-      } else {
-        thread_.join();
-      }
-    }
-    // A delivery already running on the output's queue finishes before we go.
-    if (capture_->queue && !capture_->queue->isCurrent()) {
-      std::mutex m;
-      std::condition_variable cv;
-      bool drained = false;
-      capture_->queue->async([&] {
-        std::lock_guard<std::mutex> lock(m);
-        drained = true;
-        cv.notify_all();
-      });
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return drained; });
-    }
-  }
-
-  std::optional<cap::Error> addStreamOutput(cap::StreamOutput& output, cap::OutputType type,
-                                            std::shared_ptr<SerialQueue> queue) override {
-    if (type != cap::OutputType::screen) return cap::Error{"this stream delivers pictures only"};
-    capture_->output = &output;
-    capture_->queue = std::move(queue);
-    return std::nullopt;
-  }
-
-  void startCapture(std::function<void(std::optional<cap::Error>)> done) override {
-    if (!capture_->output) {
-      done(cap::Error{"the stream has no output"});
-      return;
-    }
-    thread_ = std::thread([c = capture_, done = std::move(done)] {
-      auto error = c->setUp();
-      done(error);
-      if (!error) c->run();
-    });
-  }
-
- private:
-  std::shared_ptr<Capture> capture_;
-  std::thread thread_;
-};
 
 class X11Service : public cap::CaptureService {
  public:
@@ -553,26 +470,15 @@ class X11Service : public cap::CaptureService {
 
   cap::Filter displayFilter(const cap::Display& display, std::vector<cap::Application> apps,
                             std::vector<cap::Window> windows) override {
-    cap::Filter f;
-    f.kind = cap::Filter::Kind::display;
-    f.display = display;
-    f.excludedApplications = std::move(apps);
-    f.excludedWindows = std::move(windows);
-    f.pointPixelScale = 2.0f;
-    return f;
+    return cap::Filter::forDisplay(display, std::move(apps), std::move(windows), 2.0f);
   }
 
-  cap::Filter windowFilter(const cap::Window& window) override {
-    cap::Filter f;
-    f.kind = cap::Filter::Kind::window;
-    f.window = window;
-    f.pointPixelScale = 1.0f;  // X11 has no points: a window is captured at its own pixel size
-    return f;
-  }
+  // X11 has no points: a window is captured at its own pixel size.
+  cap::Filter windowFilter(const cap::Window& window) override { return cap::Filter::forWindow(window, 1.0f); }
 
   std::unique_ptr<cap::Stream> makeStream(const cap::Filter& filter, const cap::Configuration& configuration,
                                           cap::StreamDelegate& delegate) override {
-    return std::make_unique<X11Stream>(filter, configuration, delegate);
+    return std::make_unique<cap::ThreadedStream<Capture>>(filter, configuration, delegate, cap::OutputType::screen);
   }
 
  private:
