@@ -102,15 +102,15 @@ struct Recording : cap::StreamState, std::enable_shared_from_this<Recording> {
       loop = conn.loop.get();
     }
     pa_context_set_state_callback(conn.context.get(), &Recording::onContextState, this);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(config.sampleRate), uint8_t(config.channelCount)};
-    record.reset(pa_stream_new(conn.context.get(), "sndpipe", &spec, nullptr));
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(config.sampleRate), uint8_t(config.channelCount)};
+    record.reset(pa_stream_new(conn.context.get(), "sndpipe", &format, nullptr));
     if (!record) return cap::Error{"cannot make a recording stream: " + errorText(conn.context.get())};
     pa_stream_set_state_callback(record.get(), &Recording::onStreamState, this);
     pa_stream_set_read_callback(record.get(), &Recording::onRead, this);
     // Fragments of 20 ms: sound reaches the encoder soon after it is played.
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &format));
     std::string source = filter.display.name + ".monitor";
     if (pa_stream_connect_record(record.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return cap::Error{"cannot record " + source + ": " + errorText(conn.context.get())};
