@@ -166,8 +166,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<media::PixelBuffer>> free_;
 };
 
-class X11Service;
-
 // Everything one capture thread uses, shared by the stream and its thread.
 struct Capture : cap::StreamState, std::enable_shared_from_this<Capture> {
   Fd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};

@@ -106,7 +106,7 @@ class X264Session : public h264::Session {
 
     media::CompressedSample sample;
     sample.attachments = media::AttachmentsArray{{{media::kNotSync, bool(!outPic.b_keyframe)}}};
-    sample.parameterSets = parameterSets_;
+    if (outPic.b_keyframe) sample.parameterSets = parameterSets_;  // only key frames carry them out
     std::vector<uint8_t> data;
     data.reserve(size_t(size));
     for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
