@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support.h"
@@ -69,9 +70,22 @@ TEST(PulseE2e, RecordsTheToneAsAacLc) {
   const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
   size_t n = pcm.size() / 2;
   ASSERT_GT(n, 48000u);
-  size_t crossings = 0, from = 24000, to = n - 4800;
-  for (size_t i = from; i + 1 < to; ++i) crossings += (s[i] < 0) != (s[i + 1] < 0);
-  EXPECT_NEAR(double(crossings) / (double(to - from) / 48000.0) / 2, 440.0, 15.0);
+  // The median period between rising crossings (with hysteresis, so that
+  // the quiet start of a recording adds none) gives the dominant frequency.
+  std::vector<size_t> rises;
+  bool low = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < -1000) low = true;
+    if (low && s[i] > 1000) {
+      rises.push_back(i);
+      low = false;
+    }
+  }
+  ASSERT_GT(rises.size(), 100u);
+  std::vector<size_t> periods;
+  for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+  EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), 440.0, 15.0);
 }
 
 TEST(PulseE2e, TheServerGoingAwayEndsWithStatusThree) {
