@@ -1,34 +1,28 @@
-#include <cstring>
 #include <limits>
 
 #include "audio/sndpipe.h"
 
 namespace sp::audio {
 
-void Out::didOutputSampleBuffer(cap::Stream&, const media::SampleBuffer& sample, cap::OutputType type) {
-  if (type != cap::OutputType::audio) return;
-  if (!sample.valid || !sample.audioFormat) return;
+void Out::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sample, capture::OutputType type) {
+  if (type != capture::OutputType::audio) return;
+  if (!sample.valid || !sample.audioFormat || !sample.pcm) return;
   // The count must fit the 32-bit frame count of a PCM buffer.
   if (sample.numSamples <= 0 || sample.numSamples > std::numeric_limits<int32_t>::max()) return;
   Staged staged{*sample.audioFormat, uint32_t(sample.numSamples), sample.pcm};
   Audio& a = a_;
-  a.q->async([&a, staged = std::move(staged)]() mutable { queueStep(a, std::move(staged)); });
+  a.q->post([&a, staged = std::move(staged)]() mutable { queueStep(a, std::move(staged)); });
 }
-
 
 void queueStep(Audio& a, Staged staged) {
   if (!(staged.format == a.pcmFmt())) return;
   const size_t bytes = size_t(staged.frames) * sizeof(float);
-  if (staged.buffers.size() != 2) return;
-  auto pcm = std::make_unique<aac::PcmBuffer>();
-  pcm->frames = staged.frames;
-  pcm->channels.resize(2);
-  for (size_t c = 0; c < 2; ++c) {
-    if (staged.buffers[c].size() < bytes) return;  // less PCM than the count says
-    pcm->channels[c].resize(staged.frames);
-    std::memcpy(pcm->channels[c].data(), staged.buffers[c].data(), bytes);
+  if (staged.pcm->size() != 2) return;
+  for (const auto& channel : *staged.pcm) {
+    if (channel.size() < bytes) return;  // less PCM than the count says
   }
-  a.pending.push_back(std::move(pcm));
+  // The layout is the converter's already: the buffer goes on as it is.
+  a.pending.push_back(std::make_unique<aac::PcmBuffer>(aac::PcmBuffer{staged.frames, std::move(staged.pcm)}));
   encodeAvailable(a);
 }
 

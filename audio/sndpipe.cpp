@@ -11,19 +11,19 @@ namespace sp::audio {
 
 namespace {
 
-void onCaptureStarted(std::optional<cap::Error> error) {
+void onCaptureStarted(std::optional<capture::Error> error) {
   if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
   log("ok 聲音開始");
 }
 
-void onShareableContent(Audio& a, std::optional<cap::Content> content, std::optional<cap::Error> error) {
+void onShareableContent(Audio& a, std::optional<capture::Content> content, std::optional<capture::Error> error) {
   if (!content || content->displays.empty()) {
     fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
-  const cap::Display& display = content->displays.front();
-  cap::Filter filter = a.service->displayFilter(display, ownApplications(*content, getpid()), {});
+  const capture::Display& display = content->displays.front();
+  capture::Filter filter = a.service->displayFilter(display, ownApplications(*content, getpid()));
 
-  cap::Configuration config;
+  capture::Configuration config;
   config.capturesAudio = true;
   config.sampleRate = int32_t(a.rate);
   config.channelCount = 2;
@@ -32,9 +32,9 @@ void onShareableContent(Audio& a, std::optional<cap::Content> content, std::opti
   config.height = 2;
   config.minimumFrameInterval = media::Time{1, 1, media::Time::kValid, 0};
 
-  std::unique_ptr<cap::Stream> stream = a.service->makeStream(filter, config, a.o);
-  auto in = std::make_shared<SerialQueue>("sndpipe.in");
-  if (auto e = stream->addStreamOutput(a.o, cap::OutputType::audio, std::move(in))) fail("err " + e->description, 2);
+  std::unique_ptr<capture::Stream> stream = a.service->makeStream(filter, config, a.o);
+  auto in = std::make_shared<Worker>("sndpipe.in");
+  if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) fail("err " + e->description, 2);
   stream->startCapture(onCaptureStarted);
   a.stream = std::move(stream);
 }
@@ -51,17 +51,17 @@ void onShareableContent(Audio& a, std::optional<cap::Content> content, std::opti
 
 }  // namespace
 
-std::vector<cap::Application> ownApplications(const cap::Content& content, int32_t pid) {
-  std::vector<cap::Application> own;
+std::vector<capture::Application> ownApplications(const capture::Content& content, int32_t pid) {
+  std::vector<capture::Application> own;
   for (const auto& app : content.applications) {
     if (app.processID == pid) own.push_back(app);
   }
   return own;
 }
 
-void Out::didStopWithError(cap::Stream&, const cap::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
+void Out::didStopWithError(capture::Stream&, const capture::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
 
-int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& converters) {
+int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& converters) {
   signal(SIGPIPE, SIG_IGN);
 
   // Process-wide from here on; never freed.
@@ -69,16 +69,16 @@ int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& conver
   a->rate = 48000.0;
   a->conv = converters(aac::ConverterConfig{a->rate, 2, 96000});
   if (!a->conv) fail("err 建不了 AAC 編碼器", 2);
-  a->q = std::make_unique<SerialQueue>("sndpipe.enc");
+  a->q = std::make_unique<Worker>("sndpipe.enc");
   a->service = &service;
   a->out = STDOUT_FILENO;
 
   auto* mainQueue = new MainQueue;
-  auto* tasks = new Tasks;
-  service.getShareableContent(false, true, [a](std::optional<cap::Content> content, std::optional<cap::Error> error) {
+  auto* input = new Worker("input");
+  service.getShareableContent(true, [a](std::optional<capture::Content> content, std::optional<capture::Error> error) {
     onShareableContent(*a, std::move(content), std::move(error));
   });
-  tasks->spawn(watchInput);
+  input->post(watchInput);
   mainQueue->run();
   return 0;
 }

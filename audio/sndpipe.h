@@ -14,13 +14,13 @@ namespace sp::audio {
 struct Audio;
 
 // The stream's output and delegate.
-class Out : public cap::StreamOutput, public cap::StreamDelegate {
+class Out : public capture::StreamOutput, public capture::StreamDelegate {
  public:
   explicit Out(Audio& audio) : a_(audio) {}
   // Sample intake, on "sndpipe.in": copies the PCM out and hands it to q.
-  void didOutputSampleBuffer(cap::Stream& stream, const media::SampleBuffer& sample, cap::OutputType type) override;
+  void didOutputSampleBuffer(capture::Stream& stream, const media::SampleBuffer& sample, capture::OutputType type) override;
   // The stream stopped: the tool ends.
-  void didStopWithError(cap::Stream& stream, const cap::Error& error) override;
+  void didStopWithError(capture::Stream& stream, const capture::Error& error) override;
 
  private:
   Audio& a_;
@@ -31,21 +31,22 @@ struct Audio {
   double rate = 48000.0;
   std::unique_ptr<aac::Converter> conv;
   std::deque<std::unique_ptr<aac::PcmBuffer>> pending;  // only on q
-  std::unique_ptr<SerialQueue> q;                       // "sndpipe.enc"
+  std::unique_ptr<Worker> q;                            // "sndpipe.enc"
   Out o{*this};
-  cap::CaptureService* service = nullptr;
-  std::unique_ptr<cap::Stream> stream;
+  capture::CaptureService* service = nullptr;
+  std::unique_ptr<capture::Stream> stream;
   int out = 1;  // where frames go
 
   // The converter's input layout: `rate`, 2 channels, planar 32-bit float.
   media::AudioFormat pcmFmt() const { return {rate, 2, false, media::AudioFormat::Sample::float32}; }
 };
 
-// One sample's PCM on its way from "sndpipe.in" to q.
+// One sample's PCM on its way from "sndpipe.in" to q, shared with the
+// sample rather than copied.
 struct Staged {
   media::AudioFormat format;
   uint32_t frames = 0;
-  std::vector<std::vector<uint8_t>> buffers;
+  std::shared_ptr<const media::Pcm> pcm;
 };
 
 // On q: a staged sample in the converter's layout goes to `pending` and the
@@ -57,9 +58,9 @@ void queueStep(Audio& a, Staged staged);
 void encodeAvailable(Audio& a);
 
 // The content's applications that are this process (`pid`), every entry.
-std::vector<cap::Application> ownApplications(const cap::Content& content, int32_t pid);
+std::vector<capture::Application> ownApplications(const capture::Content& content, int32_t pid);
 
 // The tool's life on `service`; never returns.
-int runSndpipe(cap::CaptureService& service, const aac::ConverterFactory& converters);
+int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& converters);
 
 }  // namespace sp::audio

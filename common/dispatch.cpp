@@ -1,59 +1,59 @@
 #include "common/dispatch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
 
 namespace sp {
 
-struct SerialQueue::State {
-  std::mutex mu;
+Worker::Worker(std::string_view label, size_t bound)
+    : bound_(bound), thread_([this](std::stop_token stop) { loop(stop); }) {
+  std::string name(label.substr(0, 15));  // the kernel keeps 15 bytes
+  pthread_setname_np(thread_.native_handle(), name.c_str());
+}
+
+bool Worker::post(Work work) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bound_ && queue_.size() >= bound_) return false;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Worker::drain() {
+  std::mutex m;
   std::condition_variable cv;
-  std::deque<Work> work;
-  bool closing = false;
-  std::thread::id id;
-};
-
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-  thread_ = std::thread([s = state_] {
-    std::unique_lock<std::mutex> lock(s->mu);
-    for (;;) {
-      s->cv.wait(lock, [&] { return s->closing || !s->work.empty(); });
-      if (s->work.empty()) return;
-      Work w = std::move(s->work.front());
-      s->work.pop_front();
-      lock.unlock();
-      w();
-      w = nullptr;  // release what the item held before taking the lock again
-      lock.lock();
-    }
-  });
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->id = thread_.get_id();
-}
-
-SerialQueue::~SerialQueue() {
+  bool done = false;
+  auto mark = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  };
+  // The mark must not be refused by the bound: it goes in regardless.
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->closing = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(mark);
   }
-  state_->cv.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  cv_.notify_one();
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
 }
 
-void SerialQueue::async(Work work) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->work.push_back(std::move(work));
+void Worker::loop(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;  // asked to stop, and nothing is left
+    Work w = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    w();
+    w = nullptr;  // what the item held goes before the next one starts
+    lock.lock();
   }
-  state_->cv.notify_one();
-}
-
-bool SerialQueue::isCurrent() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->id == std::this_thread::get_id();
 }
 
 namespace {
@@ -98,25 +98,6 @@ void MainQueue::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-}
-
-Tasks::~Tasks() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
-}
-
-void Tasks::spawn(Work work) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++running_;
-  }
-  std::thread([this, work = std::move(work)]() mutable {
-    work();
-    work = nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    --running_;
-    cv_.notify_all();  // under the lock: the owner may go once it is released
-  }).detach();
 }
 
 }  // namespace sp

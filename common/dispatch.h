@@ -1,14 +1,22 @@
 #pragma once
-// Small stand-ins for serial queues, the main queue and background tasks.
-// Every worker blocks on a condition variable; nothing polls.
+// The tools' threads: workers that run posted work in order, and the main
+// queue that runs delayed work on the main thread. Nothing polls: every
+// thread blocks until it has work.
+//
+// How threads end, everywhere: a worker is never destroyed on its own thread.
+// Work that finds its own owner done with (a stream that stopped, reporting so
+// from its own worker) hands the owner to the main queue, which lets it go.
+// A worker's destructor asks the work in progress to stop (its stop token),
+// runs what is still queued, then joins the thread.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <string>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,26 +24,29 @@ namespace sp {
 
 using Work = std::function<void()>;
 
-// Runs submitted work one item at a time, in submission order, on a thread of
-// its own. Destruction lets submitted work finish, then ends the thread; when
-// the last owner lets go from the queue's own thread, the thread ends by itself
-// once its current item returns.
-class SerialQueue {
+class Worker {
  public:
-  explicit SerialQueue(std::string label);
-  ~SerialQueue();
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  // `label` names the thread (as ps and debuggers show it). With a `bound`,
+  // at most that many items wait behind the one running.
+  explicit Worker(std::string_view label, size_t bound = 0);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  void async(Work work);
-  const std::string& label() const { return label_; }
-  bool isCurrent() const;
+  // Queues `work`; false, and the work is dropped, when the bound is reached.
+  bool post(Work work);
+  // Blocks until everything posted before has run. Not on the worker itself.
+  void drain();
+  // Set once the worker is being destroyed; long-running work watches it.
+  std::stop_token stopToken() const { return thread_.get_stop_token(); }
 
  private:
-  struct State;
-  std::string label_;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  void loop(std::stop_token stop);
+
+  size_t bound_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Work> queue_;
+  std::jthread thread_;  // last: starts once the rest exists, ends first
 };
 
 // The main queue: work runs on whichever thread calls run(), normally the
@@ -61,24 +72,6 @@ class MainQueue {
   std::vector<Item> items_;  // kept as a heap ordered by (when, seq)
   uint64_t seq_ = 0;
   bool stopped_ = false;
-};
-
-// Threads for work that may block (an awaited start, a control loop). Each
-// task gets a thread of its own that ends with it. The owner waits for every
-// task to end when it goes; it must not go from inside one of its tasks. A
-// process-wide instance never goes.
-class Tasks {
- public:
-  Tasks() = default;
-  ~Tasks();
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-  void spawn(Work work);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
 };
 
 }  // namespace sp

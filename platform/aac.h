@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/media.h"
+
 namespace sp::aac {
 
-// Planar 32-bit float PCM: one array of `frames` samples per channel.
+// Planar 32-bit float PCM: one array of `frames` samples per channel, held
+// as the capture service delivered it.
 struct PcmBuffer {
   uint32_t frames = 0;
-  std::vector<std::vector<float>> channels;
+  std::shared_ptr<const media::Pcm> pcm;
+  size_t channels() const { return pcm ? pcm->size() : 0; }
+  const float* channel(size_t c) const { return reinterpret_cast<const float*>((*pcm)[c].data()); }
 };
 
 struct Error {
@@ -28,14 +33,12 @@ struct PacketDescription {
   uint32_t dataByteSize = 0;  // bytes
 };
 
-// Room for `packetCapacity` packets of at most `maximumPacketSize` bytes.
+// Room for `packetCapacity` packets of at most `maxPacketSize` bytes.
 struct CompressedBuffer {
-  CompressedBuffer(uint32_t capacity, uint32_t maxPacketSize)
-      : packetCapacity(capacity), maximumPacketSize(maxPacketSize) {
+  CompressedBuffer(uint32_t capacity, uint32_t maxPacketSize) : packetCapacity(capacity) {
     data.reserve(size_t(capacity) * maxPacketSize);
   }
   uint32_t packetCapacity;
-  uint32_t maximumPacketSize;
   std::vector<uint8_t> data;
   uint32_t packetCount = 0;
   std::optional<std::vector<PacketDescription>> packetDescriptions;

@@ -13,7 +13,7 @@
 #include "common/dispatch.h"
 #include "platform/media.h"
 
-namespace sp::cap {
+namespace sp::capture {
 
 struct Error {
   std::string description;  // shown to the user as it is
@@ -28,8 +28,8 @@ struct Display {
   uint32_t displayID = 0;
   int64_t width = 0;   // points
   int64_t height = 0;  // points
-  std::string name;
-  int64_t x = 0;  // points, where it sits on the whole screen
+  std::string name;    // the backend's own name for it (an output, a monitor)
+  int64_t x = 0;       // points, where it sits on the whole screen
   int64_t y = 0;
 };
 
@@ -52,38 +52,24 @@ struct Content {
 // What one stream captures.
 struct Filter {
   enum class Kind { display, window } kind = Kind::display;
-  Display display;                                  // Kind::display
-  std::vector<Window> excludedWindows;              // Kind::display
-  std::vector<Application> excludedApplications;    // Kind::display
-  Window window;                                    // Kind::window: that window alone
-  float pointPixelScale = 1.0f;                     // pixels per point of the source
-
-  static Filter forDisplay(const Display& d, std::vector<Application> apps, std::vector<Window> windows,
-                           float scale) {
-    Filter f;
-    f.kind = Kind::display;
-    f.display = d;
-    f.excludedApplications = std::move(apps);
-    f.excludedWindows = std::move(windows);
-    f.pointPixelScale = scale;
-    return f;
-  }
-  static Filter forWindow(const Window& w, float scale) {
-    Filter f;
-    f.kind = Kind::window;
-    f.window = w;
-    f.pointPixelScale = scale;
-    return f;
-  }
+  Display display;  // Kind::display
+  // Kind::display: applications whose sound and windows are left out. The
+  // tools say what they ask for; a backend that captures none of them anyway
+  // need not read it.
+  std::vector<Application> excludedApplications;
+  Window window;                 // Kind::window: that window alone
+  float pointPixelScale = 1.0f;  // pixels per point of the source
 };
 
-// How one stream captures. Unset values keep the service's defaults.
+// How one stream captures. The tools set every field to say what they ask
+// for; a backend reads those it can honour (a picture backend ignores the
+// sound fields, and the other way round).
 struct Configuration {
-  int64_t width = 0;   // pixels delivered
+  int64_t width = 0;  // pixels delivered
   int64_t height = 0;
   std::optional<Rect> sourceRect;  // points, within the source
   media::Time minimumFrameInterval{1, 60, media::Time::kValid, 0};
-  uint32_t pixelFormat = media::kPixelFormat420v;
+  uint32_t pixelFormat = media::kPixelFormat420v;  // the only format a backend delivers
   bool showsCursor = true;
   int32_t queueDepth = 3;  // pictures the stream may have out at once
   bool capturesAudio = false;
@@ -96,14 +82,16 @@ enum class OutputType : int64_t { screen = 0, audio = 1 };
 
 class Stream;
 
-// Receives a stream's samples, one call at a time on the queue given with it.
+// Receives a stream's samples, one call at a time on the worker given with it.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   virtual void didOutputSampleBuffer(Stream& stream, const media::SampleBuffer& sample, OutputType type) = 0;
 };
 
-// Told when a stream stops because of an error, on a thread of the service.
+// Told when a stream stops because of an error, on a thread of the service
+// (possibly the stream's own: whoever holds the stream then lets it go on the
+// main queue, never from inside this call).
 class StreamDelegate {
  public:
   virtual ~StreamDelegate() = default;
@@ -119,7 +107,7 @@ class Stream {
   // Registers `output` for samples of `type`, delivered on `queue`, which the
   // stream keeps. An error when the stream refuses.
   virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
-                                               std::shared_ptr<SerialQueue> queue) = 0;
+                                               std::shared_ptr<Worker> queue) = 0;
   // Starts capture; `done` is called once, on a thread of the service.
   virtual void startCapture(std::function<void(std::optional<Error>)> done) = 0;
 };
@@ -128,20 +116,19 @@ class CaptureService {
  public:
   virtual ~CaptureService() = default;
   // Calls `done` once, on a thread of the service, with content or an error.
-  virtual void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+  virtual void getShareableContent(bool onScreenWindowsOnly,
                                    std::function<void(std::optional<Content>, std::optional<Error>)> done) = 0;
   // The identifier of the main display.
   virtual uint32_t mainDisplayID() = 0;
   // Whether filters report their own pointPixelScale; when not, callers
   // assume 2 pixels per point.
   virtual bool hasPointPixelScale() = 0;
-  // A filter for a whole display (less some windows or applications), or for
-  // one window alone, with its pointPixelScale filled in.
-  virtual Filter displayFilter(const Display& display, std::vector<Application> excludedApplications,
-                               std::vector<Window> excludedWindows) = 0;
+  // A filter for a whole display (less some applications), or for one window
+  // alone, with its pointPixelScale filled in.
+  virtual Filter displayFilter(const Display& display, std::vector<Application> excludedApplications) = 0;
   virtual Filter windowFilter(const Window& window) = 0;
   virtual std::unique_ptr<Stream> makeStream(const Filter& filter, const Configuration& configuration,
                                              StreamDelegate& delegate) = 0;
 };
 
-}  // namespace sp::cap
+}  // namespace sp::capture

@@ -2,7 +2,6 @@
 // Media values that pass between the platform services and the tools.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +23,9 @@ struct Time {
 
 inline constexpr Time kInvalidTime{};
 
-// One attachment value: a number (whole or not), a flag or a text.
-using Value = std::variant<int64_t, double, bool, std::string>;
-// One dictionary of attachments, keyed by name.
-using Attachments = std::map<std::string, Value>;
-// Per-sample attachment dictionaries; element 0 describes the sample itself.
-using AttachmentsArray = std::vector<Attachments>;
-
-// Attachment keys.
-inline constexpr const char* kFrameStatus = "FrameStatus";  // capture: 0 = complete frame
-inline constexpr const char* kNotSync = "NotSync";          // compression: true = not a key frame
+// A value that a service attaches to a sample. Services may give any kind,
+// so whoever reads one decides what a kind other than the expected means.
+using AttachedValue = std::variant<int64_t, double, bool, std::string>;
 
 // Four-character pixel format codes.
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
@@ -67,32 +59,44 @@ struct AudioFormat {
   double sampleRate = 0;
   uint32_t channels = 0;
   bool interleaved = false;
-  enum class Sample { float32, int16, int32, float64, other } sample = Sample::float32;
+  enum class Sample { float32, int16 } sample = Sample::float32;
   friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
+
+// PCM as bytes, one array per buffer: one per channel when planar, one when
+// interleaved. Shared, never changed once made, so it passes from the
+// capture service to the encoder without being copied.
+using Pcm = std::vector<std::vector<uint8_t>>;
 
 // A captured sample as the capture service delivers it: a picture (screen
 // output) or PCM (audio output).
 struct SampleBuffer {
   bool valid = true;
   std::shared_ptr<const PixelBuffer> image;
-  std::optional<AttachmentsArray> attachments;
+  // The service's word on how complete the picture is, when it gives one:
+  // an integer 0 is a complete frame.
+  std::optional<AttachedValue> frameStatus;
   Time pts;
 
-  // Audio: the stream description, the frame count, and the PCM itself, one
-  // byte array per buffer (one per channel when planar, one when interleaved).
+  // Audio: the stream description, the frame count, and the PCM itself.
   std::optional<AudioFormat> audioFormat;
   int64_t numSamples = 0;
-  std::vector<std::vector<uint8_t>> pcm;
+  std::shared_ptr<const Pcm> pcm;
 };
+
+// One H.264 parameter set as the session's format description holds it; none
+// where the set's pointer came back empty (an empty vector is a set of size 0).
+using ParameterSet = std::optional<std::vector<uint8_t>>;
+// A sample's parameter sets in index order; none when it has no format
+// description.
+using ParameterSets = std::optional<std::vector<ParameterSet>>;
 
 // A compressed H.264 sample as the compression session delivers it.
 struct CompressedSample {
-  std::optional<AttachmentsArray> attachments;
-  // The format description's parameter sets, in index order, or none when the
-  // sample has no format description. An entry without a value is a set whose
-  // pointer came back empty; an empty vector is a set of size 0.
-  std::optional<std::vector<std::optional<std::vector<uint8_t>>>> parameterSets;
+  // The boolean true marks a picture that is not a key frame; absence or any
+  // other value marks a key frame.
+  std::optional<AttachedValue> notSync;
+  ParameterSets parameterSets;
   // The data: NAL units, each behind a 4-byte big-endian length; none when the
   // sample has no data buffer (or no data pointer).
   std::optional<std::vector<uint8_t>> data;

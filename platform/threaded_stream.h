@@ -1,114 +1,89 @@
 #pragma once
-// A capture stream whose work runs on a thread of its own, over a state that
-// the stream and the thread share, so that the thread can finish by itself
-// when a stop lets go of the stream from that very thread.
+// A capture stream whose capture work runs on a worker of its own: the
+// pattern every real backend follows. The backend supplies a Core with
+// setUp() and run(); this class owns the worker and keeps the stream's
+// promises (no call reaches the output or the delegate after destruction).
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <stop_token>
+#include <string>
 
 #include "platform/capture.h"
 
-namespace sp::cap {
+namespace sp::capture {
 
-// What a backend's shared state holds for the stream; the backend adds
-// setUp() (an error ends the start) and run() (until stopping()), and may
-// override wake() to interrupt run().
-struct StreamState {
-  virtual ~StreamState() = default;
+// What a backend's capture work knows of its stream. A backend derives from
+// it and adds:
+// - setUp(): connects and prepares; an error is the start's error;
+// - run(stop): captures until `stop` is requested (wake a blocking wait with
+//   a std::stop_callback) or until it has called stop() itself.
+struct StreamCore {
+  virtual ~StreamCore() = default;
   virtual std::optional<Error> setUp() = 0;
-  virtual void run() = 0;
-  virtual void wake() {}
+  virtual void run(std::stop_token stop) = 0;
 
-  bool stopping() {
-    std::lock_guard<std::mutex> lock(mu);
-    return stopping_;
+  // Hands a sample to the output on its queue. Samples still queued when the
+  // stream goes are dropped.
+  void deliver(media::SampleBuffer sample, OutputType type) {
+    queue->post([this, sample = std::move(sample), type] {
+      if (!gone.stop_requested()) output->didOutputSampleBuffer(*stream, sample, type);
+    });
   }
-  // Marks the stream stopped and tells the delegate, once.
-  void stop(const std::string& description) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    delegate->didStopWithError(*stream, Error{description});
-  }
+  // Reports that the stream has stopped; run() returns right after.
+  void stop(const std::string& description) { delegate->didStopWithError(*stream, Error{description}); }
 
   Filter filter;
   Configuration config;
   StreamDelegate* delegate = nullptr;
   Stream* stream = nullptr;
   StreamOutput* output = nullptr;
-  std::shared_ptr<SerialQueue> queue;
-  std::mutex mu;
-  bool stopping_ = false;  // guarded by mu
+  std::shared_ptr<Worker> queue;  // where samples go
+  std::stop_token gone;           // requested once the stream is being destroyed
 };
 
-template <class State>
+template <class Core>
 class ThreadedStream : public Stream {
  public:
   ThreadedStream(const Filter& filter, const Configuration& config, StreamDelegate& delegate, OutputType type)
-      : state_(std::make_shared<State>()), type_(type) {
-    state_->filter = filter;
-    state_->config = config;
-    state_->delegate = &delegate;
-    state_->stream = this;
+      : type_(type) {
+    core_.filter = filter;
+    core_.config = config;
+    core_.delegate = &delegate;
+    core_.stream = this;
+    core_.gone = worker_->stopToken();
   }
 
   ~ThreadedStream() override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->stopping_ = true;
-    }
-    state_->wake();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // a stop let go of us from our own thread: it ends by itself
-      } else {
-        thread_.join();
-      }
-    }
-    // A delivery already running on the output's queue finishes before we go.
-    if (state_->queue && !state_->queue->isCurrent()) {
-      std::mutex m;
-      std::condition_variable cv;
-      bool drained = false;
-      state_->queue->async([&] {
-        std::lock_guard<std::mutex> lock(m);
-        drained = true;
-        cv.notify_all();
-      });
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return drained; });
-    }
+    worker_.reset();  // asks run() to stop and waits for it
+    if (core_.queue) core_.queue->drain();  // a delivery in progress finishes; the rest are dropped
   }
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override {
-    if (type != type_) return Error{type_ == OutputType::screen ? "this stream delivers pictures only"
-                                                                : "this stream delivers sound only"};
-    state_->output = &output;
-    state_->queue = std::move(queue);
+  std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, std::shared_ptr<Worker> queue) override {
+    if (type != type_) {
+      return Error{type_ == OutputType::screen ? "this stream delivers pictures only" : "this stream delivers sound only"};
+    }
+    core_.output = &output;
+    core_.queue = std::move(queue);
     return std::nullopt;
   }
 
   void startCapture(std::function<void(std::optional<Error>)> done) override {
-    if (!state_->output) {
+    if (!core_.output) {
       done(Error{"the stream has no output"});
       return;
     }
-    thread_ = std::thread([s = state_, done = std::move(done)] {
-      auto error = s->setUp();
+    worker_->post([this, done = std::move(done)] {
+      auto error = core_.setUp();
       done(error);
-      if (!error) s->run();
+      if (!error) core_.run(core_.gone);
     });
   }
 
  private:
-  std::shared_ptr<State> state_;
+  Core core_;
   OutputType type_;
-  std::thread thread_;
+  std::optional<Worker> worker_{std::in_place, Core::kThreadName};  // last: goes first
 };
 
-}  // namespace sp::cap
+}  // namespace sp::capture

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "video/annexb.h"
 
 using namespace sp;
 using namespace sp::video;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::cat;
 
 namespace {
 
@@ -12,44 +14,36 @@ Bytes filled(size_t n, uint8_t v) { return Bytes(n, v); }
 
 Bytes prefixed(const Bytes& nal) {
   uint32_t n = uint32_t(nal.size());
-  Bytes b{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  b.insert(b.end(), nal.begin(), nal.end());
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  Bytes b(4 + nal.size());
+  for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(n >> (24 - 8 * i));
+  std::copy(nal.begin(), nal.end(), b.begin() + 4);
   return b;
 }
 
 const Bytes SC{0, 0, 0, 1};
 const Bytes AUD{0, 0, 0, 1, 0x09, 0xF0};
 
-media::AttachmentsArray notSync(media::Value v) { return {{{media::kNotSync, v}}}; }
+std::optional<media::AttachedValue> notSync(media::AttachedValue v) { return v; }
 
-TEST(IsKeyFrame, OnlyNotSyncTrueInElementZeroMakesANonKeyFrame) {
+TEST(IsKeyFrame, OnlyNotSyncTrueMakesANonKeyFrame) {
   struct Case {
     const char* what;
-    std::optional<media::AttachmentsArray> attachments;
+    std::optional<media::AttachedValue> notSync;
     bool key;
   } cases[] = {
-      {"no array", std::nullopt, true},
-      {"empty array", media::AttachmentsArray{}, true},
-      {"element 0 empty", media::AttachmentsArray{{}}, true},
-      {"NotSync true", notSync(true), false},
-      {"NotSync false", notSync(false), true},
-      {"NotSync as a number", notSync(int64_t(1)), true},
-      {"NotSync as a text", notSync(std::string("true")), true},
-      {"NotSync only in element 1", media::AttachmentsArray{{}, {{media::kNotSync, true}}}, true},
+      {"absent", std::nullopt, true},
+      {"true", true, false},
+      {"false", false, true},
+      {"as a number", int64_t(1), true},
+      {"as a text", std::string("true"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isKeyFrame(c.attachments), c.key) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(isKeyFrame(c.notSync), c.key) << c.what;
 }
 
 TEST(AccessUnit, FramesEachSampleByteForByte) {
   const Bytes five = filled(5, 0x65), three00 = filled(300, 0x41), thousand = filled(1000, 0x25);
   const Bytes sps = filled(10, 0x67), pps = filled(4, 0x68);
-  using Sets = std::vector<std::optional<Bytes>>;
+  using Sets = std::vector<media::ParameterSet>;
   struct Case {
     const char* what;
     media::CompressedSample sample;
@@ -61,7 +55,7 @@ TEST(AccessUnit, FramesEachSampleByteForByte) {
       {"key frame with two parameter sets and a unit of 1000 bytes",
        {notSync(false), Sets{sps, pps}, prefixed(thousand)},
        cat({AUD, SC, sps, SC, pps, SC, thousand})},
-      {"no attachments: a key frame",
+      {"no not-sync value: a key frame",
        {std::nullopt, Sets{sps}, prefixed(five)},
        cat({AUD, SC, sps, SC, five})},
       {"key frame without a format description",

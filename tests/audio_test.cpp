@@ -13,7 +13,8 @@
 
 using namespace sp;
 using namespace sp::audio;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::cat;
 
 namespace {
 
@@ -37,29 +38,6 @@ struct Sink {
   Bytes bytes() const {
     std::string s = test::readFile(file.path);
     return Bytes(s.begin(), s.end());
-  }
-};
-
-// Standard error, caught for the life of this object.
-struct StderrCatcher {
-  test::TempFile file{".err"};
-  int saved = dup(2);
-  StderrCatcher() {
-    int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCatcher() { restore(); }
-  void restore() {
-    if (saved >= 0) {
-      dup2(saved, 2);
-      close(saved);
-      saved = -1;
-    }
-  }
-  std::string text() {
-    restore();
-    return test::readFile(file.path);
   }
 };
 
@@ -120,12 +98,6 @@ Bytes frame(const Bytes& payload) {
   return f;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
 TEST(EncodeAvailable, WritesEachPacketAsOneFrameInOrder) {
   using S = aac::OutputStatus;
   const Bytes p1(10, 1), p2(300, 2), p3(1, 3), empty;
@@ -158,7 +130,7 @@ TEST(EncodeAvailable, WritesEachPacketAsOneFrameInOrder) {
   for (const auto& c : cases) {
     Rig rig;
     rig.conv->passes = c.passes;
-    StderrCatcher err;
+    test::StderrCapture err;
     encodeAvailable(rig.a);
     EXPECT_EQ(err.text(), c.err) << c.what;
     EXPECT_EQ(rig.sink.bytes(), c.written) << c.what;
@@ -169,7 +141,7 @@ TEST(EncodeAvailable, WritesEachPacketAsOneFrameInOrder) {
 TEST(EncodeAvailable, AnErrorIsSurvivedAndTheNextCallConverts) {
   Rig rig;
   rig.conv->passes = {{aac::OutputStatus::error, {Bytes(5, 1)}}, {aac::OutputStatus::inputRanDry, {Bytes(6, 2)}}};
-  StderrCatcher err;
+  test::StderrCapture err;
   encodeAvailable(rig.a);
   encodeAvailable(rig.a);
   EXPECT_EQ(err.text(), "err 壓縮失敗 \n");
@@ -177,11 +149,11 @@ TEST(EncodeAvailable, AnErrorIsSurvivedAndTheNextCallConverts) {
 }
 
 // What the intake is told delivered a sample: nothing reads it.
-struct NoStream : cap::Stream {
-  std::optional<cap::Error> addStreamOutput(cap::StreamOutput&, cap::OutputType, std::shared_ptr<SerialQueue>) override {
+struct NoStream : capture::Stream {
+  std::optional<capture::Error> addStreamOutput(capture::StreamOutput&, capture::OutputType, std::shared_ptr<Worker>) override {
     return std::nullopt;
   }
-  void startCapture(std::function<void(std::optional<cap::Error>)>) override {}
+  void startCapture(std::function<void(std::optional<capture::Error>)>) override {}
 };
 
 media::SampleBuffer pcmSample(media::AudioFormat format, uint32_t frames, uint8_t fill) {
@@ -191,10 +163,12 @@ media::SampleBuffer pcmSample(media::AudioFormat format, uint32_t frames, uint8_
   size_t buffers = format.interleaved ? 1 : format.channels;
   size_t bytesPerSample = format.sample == media::AudioFormat::Sample::int16 ? 2 : 4;
   size_t perBuffer = frames * bytesPerSample * (format.interleaved ? format.channels : 1);
+  auto pcm = std::make_shared<media::Pcm>();
   for (size_t b = 0; b < buffers; ++b) {
-    s.pcm.emplace_back(perBuffer);
-    for (size_t i = 0; i < perBuffer; ++i) s.pcm[b][i] = uint8_t(fill + b + i);
+    pcm->emplace_back(perBuffer);
+    for (size_t i = 0; i < perBuffer; ++i) (*pcm)[b][i] = uint8_t(fill + b + i);
   }
+  s.pcm = std::move(pcm);
   return s;
 }
 
@@ -205,36 +179,36 @@ TEST(Intake, OnlyTheConverterLayoutReachesPendingInOrder) {
   struct Case {
     const char* what;
     media::SampleBuffer sample;
-    cap::OutputType type;
+    capture::OutputType type;
     bool taken;
   } cases[] = {
-      {"planar float stereo at 48000", pcmSample(good, 480, 1), cap::OutputType::audio, true},
-      {"screen output type", pcmSample(good, 480, 1), cap::OutputType::screen, false},
-      {"44100 Hz", pcmSample({44100.0, 2, false, T::float32}, 441, 1), cap::OutputType::audio, false},
-      {"48000.5 Hz", pcmSample({48000.5, 2, false, T::float32}, 480, 1), cap::OutputType::audio, false},
-      {"one channel", pcmSample({48000.0, 1, false, T::float32}, 480, 1), cap::OutputType::audio, false},
-      {"interleaved", pcmSample({48000.0, 2, true, T::float32}, 480, 1), cap::OutputType::audio, false},
-      {"16-bit integers", pcmSample({48000.0, 2, false, T::int16}, 480, 1), cap::OutputType::audio, false},
-      {"zero samples", pcmSample(good, 0, 1), cap::OutputType::audio, false},
+      {"planar float stereo at 48000", pcmSample(good, 480, 1), capture::OutputType::audio, true},
+      {"screen output type", pcmSample(good, 480, 1), capture::OutputType::screen, false},
+      {"44100 Hz", pcmSample({44100.0, 2, false, T::float32}, 441, 1), capture::OutputType::audio, false},
+      {"48000.5 Hz", pcmSample({48000.5, 2, false, T::float32}, 480, 1), capture::OutputType::audio, false},
+      {"one channel", pcmSample({48000.0, 1, false, T::float32}, 480, 1), capture::OutputType::audio, false},
+      {"interleaved", pcmSample({48000.0, 2, true, T::float32}, 480, 1), capture::OutputType::audio, false},
+      {"16-bit integers", pcmSample({48000.0, 2, false, T::int16}, 480, 1), capture::OutputType::audio, false},
+      {"zero samples", pcmSample(good, 0, 1), capture::OutputType::audio, false},
       {"less PCM than the count says", [&] {
          auto s = pcmSample(good, 480, 1);
          s.numSamples = 481;
          return s;
-       }(), cap::OutputType::audio, false},
+       }(), capture::OutputType::audio, false},
       {"not valid", [&] {
          auto s = pcmSample(good, 480, 1);
          s.valid = false;
          return s;
-       }(), cap::OutputType::audio, false},
+       }(), capture::OutputType::audio, false},
       {"no stream description", [&] {
          auto s = pcmSample(good, 480, 1);
          s.audioFormat.reset();
          return s;
-       }(), cap::OutputType::audio, false},
+       }(), capture::OutputType::audio, false},
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.a.q = std::make_unique<SerialQueue>("sndpipe.enc");
+    rig.a.q = std::make_unique<Worker>("sndpipe.enc");
     rig.conv->passes = {{aac::OutputStatus::inputRanDry, {}, true, std::nullopt, 2}};
     NoStream stream;
     rig.a.o.didOutputSampleBuffer(stream, c.sample, c.type);
@@ -247,16 +221,16 @@ TEST(Intake, OnlyTheConverterLayoutReachesPendingInOrder) {
     ASSERT_EQ(rig.conv->taken.size(), 1u) << c.what;
     const auto& pcm = *rig.conv->taken[0];
     EXPECT_EQ(pcm.frames, uint32_t(c.sample.numSamples));
+    ASSERT_EQ(pcm.channels(), 2u);
     for (size_t ch = 0; ch < 2; ++ch) {
-      ASSERT_EQ(pcm.channels[ch].size(), pcm.frames);
-      EXPECT_EQ(std::memcmp(pcm.channels[ch].data(), c.sample.pcm[ch].data(), pcm.frames * 4), 0) << c.what;
+      EXPECT_EQ(std::memcmp(pcm.channel(ch), (*c.sample.pcm)[ch].data(), pcm.frames * 4), 0) << c.what;
     }
   }
 }
 
 TEST(Intake, SamplesReachTheConverterInDeliveryOrderNeverMerged) {
   Rig rig;
-  rig.a.q = std::make_unique<SerialQueue>("sndpipe.enc");
+  rig.a.q = std::make_unique<Worker>("sndpipe.enc");
   // Each pump pass takes nothing, so the buffers wait in pending; the last
   // pass takes them all.
   for (int i = 0; i < 4; ++i) rig.conv->passes.push_back({aac::OutputStatus::inputRanDry, {}, true, std::nullopt, 0});
@@ -264,18 +238,18 @@ TEST(Intake, SamplesReachTheConverterInDeliveryOrderNeverMerged) {
   NoStream stream;
   const media::AudioFormat good{48000.0, 2, false, media::AudioFormat::Sample::float32};
   uint32_t sizes[] = {100, 480, 7, 1024, 33};
-  for (int i = 0; i < 5; ++i) rig.a.o.didOutputSampleBuffer(stream, pcmSample(good, sizes[i], uint8_t(i * 10)), cap::OutputType::audio);
+  for (int i = 0; i < 5; ++i) rig.a.o.didOutputSampleBuffer(stream, pcmSample(good, sizes[i], uint8_t(i * 10)), capture::OutputType::audio);
   rig.a.q.reset();
   ASSERT_EQ(rig.conv->taken.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(rig.conv->taken[size_t(i)]->frames, sizes[i]);
-    EXPECT_EQ(reinterpret_cast<const uint8_t*>(rig.conv->taken[size_t(i)]->channels[0].data())[0], uint8_t(i * 10));
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(rig.conv->taken[size_t(i)]->channel(0))[0], uint8_t(i * 10));
   }
   EXPECT_EQ(rig.conv->statuses.back(), aac::InputStatus::noDataNow);
 }
 
 TEST(OwnApplications, EveryEntryOfThisProcess) {
-  cap::Content c;
+  capture::Content c;
   c.applications = {{10}, {42}, {11}, {42}};
   EXPECT_EQ(ownApplications(c, 42).size(), 2u);
   EXPECT_TRUE(ownApplications(c, 7).empty());
@@ -292,29 +266,23 @@ TEST(AacConverter, ToneDecodesAsAacLcAtItsFrequency) {
   int at = 0;
   for (int n : {480, 1000, 13, 4096, 2000}) {
     for (int rep = 0; at < 96000 && rep < 8; ++rep) {
-      auto pcm = std::make_unique<aac::PcmBuffer>();
-      pcm->frames = uint32_t(n);
-      pcm->channels.assign(2, std::vector<float>(size_t(n)));
+      auto bytes = std::make_shared<media::Pcm>(2, std::vector<uint8_t>(size_t(n) * 4));
       for (int i = 0; i < n; ++i) {
         float v = 0.5f * float(std::sin(2 * M_PI * 1000.0 * (at + i) / 48000.0));
-        pcm->channels[0][size_t(i)] = pcm->channels[1][size_t(i)] = v;
+        std::memcpy((*bytes)[0].data() + i * 4, &v, 4);
+        std::memcpy((*bytes)[1].data() + i * 4, &v, 4);
       }
       at += n;
-      a.pending.push_back(std::move(pcm));
+      a.pending.push_back(std::make_unique<aac::PcmBuffer>(aac::PcmBuffer{uint32_t(n), std::move(bytes)}));
       encodeAvailable(a);
     }
   }
   std::string probe = test::shell("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels "
                                   "-of default=nw=1 '" + sink.file.path + "'");
   EXPECT_EQ(probe, "codec_name=aac\nprofile=LC\nsample_rate=48000\nchannels=2\n");
-  // Zero crossings of the decoded left channel: twice the frequency.
   std::string pcm = test::shell("ffmpeg -v error -i '" + sink.file.path + "' -ac 1 -f s16le -");
   ASSERT_GT(pcm.size(), 48000u);
-  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
-  size_t n = pcm.size() / 2, crossings = 0;
-  for (size_t i = 4800; i + 1 < n - 4800; ++i) crossings += (s[i] < 0) != (s[i + 1] < 0);
-  double seconds = double(n - 9600) / 48000.0;
-  EXPECT_NEAR(double(crossings) / seconds / 2, 1000.0, 20.0);
+  EXPECT_NEAR(test::dominantFrequency(pcm), 1000.0, 20.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/scripted/scripted_capture.h"
 #include "platform/scripted/scripted_compression.h"
+#include "tests/support.h"
 #include "video/capturer.h"
 
 using namespace sp;
@@ -14,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 
 TEST(ComputeSize, WorkedSizesAndLimits) {
   struct Case {
@@ -35,14 +34,14 @@ TEST(ComputeSize, WorkedSizesAndLimits) {
       {"width 0 and maxW -1: no division by zero", 0, 982, 2, -1, "size 0 982 -2 0"},
       {"cropTop at the window height", 800, 0, 1, 1920, "size 800 0 800 0"},
       {"cropTop beyond the window height", 800, -20, 1, 1920, "size 800 -20 800 -20"},
-      {"maxW at the top of its range", 1512, 982, 2, kMax64, "size 1512 982 3024 1964"},
-      {"maxW at the bottom of its range", 1512, 982, 2, kMin64, "size 1512 982 -9223372036854775808 -5990311732930813388"},
+      {"maxW at the top of its range", 1512, 982, 2, test::kMax64, "size 1512 982 3024 1964"},
+      {"maxW at the bottom of its range", 1512, 982, 2, test::kMin64, "size 1512 982 -9223372036854775808 -5990311732930813388"},
       {"height from cropTop -9223372036854775808",
-       800, __int128(600) - kMin64, 2, 1920, "size 800 9223372036854776408 1600 18446744073709552816"},
+       800, __int128(600) - test::kMin64, 2, 1920, "size 800 9223372036854776408 1600 18446744073709552816"},
       {"a height whose product with maxW overflows 128 bits",
-       kMax64, __int128(kMax64) - kMin64, 2147483647, kMax64 - 1, nullptr},
+       test::kMax64, __int128(test::kMax64) - test::kMin64, 2147483647, test::kMax64 - 1, nullptr},
       {"sides whose product with the scale overflows 128 bits",
-       __int128(kMax64) * __int128(kMax64), __int128(kMax64) * __int128(kMax64), 2147483647, 1920,
+       __int128(test::kMax64) * __int128(test::kMax64), __int128(test::kMax64) * __int128(test::kMax64), 2147483647, 1920,
        "size 85070591730234615847396907784232501249 85070591730234615847396907784232501249 0 0"},
   };
   for (const auto& c : cases) {
@@ -65,63 +64,61 @@ TEST(WholeScale, CutsTowardZeroAndIsAtLeastOne) {
 }
 
 TEST(FrameIntake, OutcomeTable) {
-  using media::AttachmentsArray;
-  auto status = [](media::Value v) { return AttachmentsArray{{{media::kFrameStatus, v}}}; };
+  using Status = std::optional<media::AttachedValue>;
   struct Case {
     const char* what;
-    cap::OutputType type;
+    capture::OutputType type;
     bool valid, image;
-    std::optional<AttachmentsArray> attachments;
+    Status status;
     bool encoded;
   } cases[] = {
-      {"audio output type with a picture", cap::OutputType::audio, true, true, status(int64_t(0)), false},
-      {"not valid", cap::OutputType::screen, false, true, status(int64_t(0)), false},
-      {"no picture, status 0", cap::OutputType::screen, true, false, status(int64_t(0)), false},
-      {"status 1", cap::OutputType::screen, true, true, status(int64_t(1)), false},
-      {"status 7", cap::OutputType::screen, true, true, status(int64_t(7)), false},
-      {"status -1", cap::OutputType::screen, true, true, status(int64_t(-1)), false},
-      {"status 1.0 reads exactly as 1", cap::OutputType::screen, true, true, status(1.0), false},
-      {"status 0", cap::OutputType::screen, true, true, status(int64_t(0)), true},
-      {"no attachments", cap::OutputType::screen, true, true, std::nullopt, true},
-      {"empty attachments", cap::OutputType::screen, true, true, AttachmentsArray{}, true},
-      {"element 0 empty", cap::OutputType::screen, true, true, AttachmentsArray{{}}, true},
-      {"status as text", cap::OutputType::screen, true, true, status(std::string("1")), true},
-      {"status 1.5", cap::OutputType::screen, true, true, status(1.5), true},
-      {"status NaN", cap::OutputType::screen, true, true, status(double(NAN)), true},
-      {"status as a flag", cap::OutputType::screen, true, true, status(true), true},
-      {"status 2 in element 1 only", cap::OutputType::screen, true, true,
-       AttachmentsArray{{}, {{media::kFrameStatus, int64_t(2)}}}, true},
-      {"status 1 in element 0, 0 in element 1", cap::OutputType::screen, true, true,
-       AttachmentsArray{{{media::kFrameStatus, int64_t(1)}}, {{media::kFrameStatus, int64_t(0)}}}, false},
+      {"audio output type with a picture", capture::OutputType::audio, true, true, int64_t(0), false},
+      {"not valid", capture::OutputType::screen, false, true, int64_t(0), false},
+      {"no picture, status 0", capture::OutputType::screen, true, false, int64_t(0), false},
+      {"status 1", capture::OutputType::screen, true, true, int64_t(1), false},
+      {"status 7", capture::OutputType::screen, true, true, int64_t(7), false},
+      {"status -1", capture::OutputType::screen, true, true, int64_t(-1), false},
+      {"status 1.0 reads exactly as 1", capture::OutputType::screen, true, true, 1.0, false},
+      {"status 0", capture::OutputType::screen, true, true, int64_t(0), true},
+      {"no status", capture::OutputType::screen, true, true, std::nullopt, true},
+      {"status as text", capture::OutputType::screen, true, true, std::string("1"), true},
+      {"status 1.5", capture::OutputType::screen, true, true, 1.5, true},
+      {"status NaN", capture::OutputType::screen, true, true, double(NAN), true},
+      {"status as a flag", capture::OutputType::screen, true, true, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shouldEncode(c.type, c.valid, c.image, frameStatus(c.attachments)), c.encoded) << c.what;
+    EXPECT_EQ(shouldEncode(c.type, c.valid, c.image, frameStatus(c.status)), c.encoded) << c.what;
   }
 }
 
 // A Capturer on the scripted service, with the main queue served on a thread
-// of its own.
-// Members go in an order that lets every thread finish before what it uses.
+// of its own. The capturer goes last, after every queue and worker that may
+// still hand it a stream or a start.
 struct Rig {
-  scripted::SessionRecorder recorder;
+  scripted::SessionLog log;
   std::unique_ptr<scripted::ScriptedService> service;
-  MainQueue mainQueue;
-  Tasks tasks;
-  std::thread mainThread;
+  AnnexBWriter out{-1};  // the logging sessions write nothing
   std::shared_ptr<Capturer> cap;
+  std::optional<MainQueue> mainQueue{std::in_place};
+  std::optional<Worker> starts{std::in_place, "start"};
+  std::thread mainThread;
 
-  Rig(scripted::Script script, Settings settings = {}) : service(std::make_unique<scripted::ScriptedService>(std::move(script))) {
-    mainThread = std::thread([this] { mainQueue.run(); });
-    cap = std::make_shared<Capturer>(Capturer::Env{settings, service.get(), recorder.factory(), &mainQueue, &tasks});
+  Rig(scripted::Script script, Settings settings = {})
+      : service(std::make_unique<scripted::ScriptedService>(std::move(script))) {
+    cap = std::make_shared<Capturer>(
+        Capturer::Env{settings, service.get(), log.factory(), &out, &*mainQueue, &*starts});
+    mainThread = std::thread([this] { mainQueue->run(); });
   }
   ~Rig() {
-    mainQueue.stop();
+    starts.reset();
+    mainQueue->stop();
     mainThread.join();
+    mainQueue.reset();  // lets go of the streams it still held
   }
 };
 
-cap::Content content(std::vector<cap::Display> displays, std::vector<cap::Window> windows = {}) {
-  cap::Content c;
+capture::Content content(std::vector<capture::Display> displays, std::vector<capture::Window> windows = {}) {
+  capture::Content c;
   c.displays = std::move(displays);
   c.windows = std::move(windows);
   return c;
@@ -130,18 +127,18 @@ cap::Content content(std::vector<cap::Display> displays, std::vector<cap::Window
 TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
   struct Case {
     const char* what;
-    cap::Content content;
+    capture::Content content;
     Settings settings;
     uint32_t expectDisplay;  // 0 for a window
     int64_t width, height;
-    std::optional<cap::Rect> sourceRect;
+    std::optional<capture::Rect> sourceRect;
   } cases[] = {
       {"the main display among others", content({{3, 800, 600}, {7, 1512, 982}}), {}, 7, 1920, 1246, std::nullopt},
       {"no main display: the first listed", content({{3, 800, 600}, {4, 1512, 982}}), {}, 3, 1600, 1200, std::nullopt},
       {"display with cropTop: no source rectangle", content({{7, 1512, 982}}), {30, 1920, std::nullopt, 100}, 7, 1920, 1246,
        std::nullopt},
       {"window with cropTop 28", content({{7, 1512, 982}}, {{1, {0, 0, 10, 10}}, {4711, {5, 5, 1000.7, 700.9}}}),
-       {30, 1920, 4711u, 28}, 0, 1000, 672, cap::Rect{0, 28, 1000, 672}},
+       {30, 1920, 4711u, 28}, 0, 1000, 672, capture::Rect{0, 28, 1000, 672}},
       {"window with cropTop 0", content({{7, 1512, 982}}, {{4711, {5, 5, 801, 601}}}), {30, 1920, 4711u, 0}, 0, 800, 600,
        std::nullopt},
       {"window with a negative cropTop", content({{7, 1512, 982}}, {{4711, {5, 5, 801, 601}}}), {30, 1920, 4711u, -9}, 0,
@@ -158,11 +155,11 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
     ASSERT_EQ(made.size(), 1u) << c.what;
     const auto& m = made[0];
     if (c.expectDisplay) {
-      EXPECT_EQ(m.filter.kind, cap::Filter::Kind::display) << c.what;
+      EXPECT_EQ(m.filter.kind, capture::Filter::Kind::display) << c.what;
       EXPECT_EQ(m.filter.display.displayID, c.expectDisplay) << c.what;
-      EXPECT_TRUE(m.filter.excludedWindows.empty()) << c.what;
+      EXPECT_TRUE(m.filter.excludedApplications.empty()) << c.what;
     } else {
-      EXPECT_EQ(m.filter.kind, cap::Filter::Kind::window) << c.what;
+      EXPECT_EQ(m.filter.kind, capture::Filter::Kind::window) << c.what;
       EXPECT_EQ(m.filter.window.windowID, *c.settings.winID) << c.what;
     }
     EXPECT_EQ(m.configuration.width, c.width) << c.what;
@@ -174,7 +171,7 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
     EXPECT_EQ(m.configuration.showsCursor, c.expectDisplay != 0) << c.what;
     EXPECT_EQ(m.configuration.queueDepth, 4) << c.what;
 
-    auto configs = rig.recorder.configs();
+    auto configs = rig.log.configs();
     ASSERT_EQ(configs.size(), 1u) << c.what;
     EXPECT_EQ(configs[0].width, c.width) << c.what;
     EXPECT_EQ(configs[0].height, c.height) << c.what;
@@ -203,30 +200,30 @@ TEST(CapturerStart, WindowScaleFollowsTheFilterOrIsTwoWithoutIt) {
   }
 }
 
-media::SampleBuffer picture(int64_t ptsValue, std::optional<media::AttachmentsArray> attachments, bool valid = true,
+media::SampleBuffer picture(int64_t ptsValue, std::optional<media::AttachedValue> status, bool valid = true,
                             bool withImage = true) {
   media::SampleBuffer s;
   s.valid = valid;
   if (withImage) s.image = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(2, 2));
-  s.attachments = std::move(attachments);
+  s.frameStatus = std::move(status);
   s.pts = media::Time{ptsValue, 600, media::Time::kValid | 2, 5};
   return s;
 }
 
 TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
-  using media::AttachmentsArray;
-  auto status = [](int64_t v) { return AttachmentsArray{{{media::kFrameStatus, v}}}; };
+  auto status = [](int64_t v) { return media::AttachedValue(v); };
   scripted::StreamScript stream;
-  stream.samples = {picture(1, status(0)),   picture(2, status(1)),         picture(3, std::nullopt),
-                    picture(4, status(0), false), picture(5, status(0), true, false), picture(6, AttachmentsArray{}),
-                    picture(7, status(3)),   picture(8, status(0))};
+  stream.samples = {picture(1, status(0)),        picture(2, status(1)),
+                    picture(3, std::nullopt),     picture(4, status(0), false),
+                    picture(5, status(0), true, false), picture(6, std::string("x")),
+                    picture(7, status(3)),        picture(8, status(0))};
   scripted::Script script;
   script.answers = {{content({{1, 100, 50}}), std::nullopt}};
   script.streams = {stream};
   Rig rig(script);
   rig.cap->start();
   ASSERT_TRUE(rig.service->waitPlayed(1, 10s));
-  auto frames = rig.recorder.frames();
+  auto frames = rig.log.frames();
   std::vector<int64_t> pts;
   for (const auto& f : frames) {
     pts.push_back(f.pts.value);
@@ -246,17 +243,17 @@ TEST(CapturerIntake, AFrameBeforeAnyEncoderIsDropped) {
   script.answers = {{content({{1, 100, 50}}), std::nullopt}};
   Rig rig(script);
   auto other = rig.service->makeStream({}, {}, *rig.cap);  // any stream: it is not looked at
-  rig.cap->didOutputSampleBuffer(*other, picture(1, std::nullopt), cap::OutputType::screen);
-  EXPECT_TRUE(rig.recorder.frames().empty());
+  rig.cap->didOutputSampleBuffer(*other, picture(1, std::nullopt), capture::OutputType::screen);
+  EXPECT_TRUE(rig.log.frames().empty());
   rig.cap->start();
-  rig.cap->didOutputSampleBuffer(*other, picture(2, std::nullopt), cap::OutputType::screen);
-  EXPECT_EQ(rig.recorder.frames().size(), 1u);
+  rig.cap->didOutputSampleBuffer(*other, picture(2, std::nullopt), capture::OutputType::screen);
+  EXPECT_EQ(rig.log.frames().size(), 1u);
 }
 
 TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   scripted::StreamScript first;
   first.syntheticFrames = 2;
-  first.stops = {cap::Error{"boom"}};
+  first.stops = {capture::Error{"boom"}};
   scripted::StreamScript second;
   second.syntheticFrames = 2;
   scripted::Script script;
@@ -266,7 +263,7 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   rig.cap->start();
   auto firstEncoder = rig.cap->enc();
   ASSERT_TRUE(rig.service->waitPlayed(2, 10s));
-  ASSERT_TRUE(rig.recorder.waitFrames(4, 10s));
+  ASSERT_TRUE(rig.log.waitFrames(4, 10s));
 
   EXPECT_EQ(rig.cap->retries(), 1);
   auto made = rig.service->streamsMade();
@@ -276,16 +273,16 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   EXPECT_GE(made[1].at - stops[0], 500ms);
   // The restart looked again: a new size, a new encoder.
   EXPECT_EQ(made[1].configuration.width, 120);
-  EXPECT_EQ(rig.recorder.configs().size(), 2u);
+  EXPECT_EQ(rig.log.configs().size(), 2u);
   EXPECT_NE(rig.cap->enc(), firstEncoder);
-  auto frames = rig.recorder.frames();
+  auto frames = rig.log.frames();
   EXPECT_EQ(frames[2].session, 1);
   EXPECT_TRUE(frames[2].forceKeyFrame);
 }
 
 TEST(CapturerRestart, StopsInFlightTogetherAreCountedButRestartOnce) {
   scripted::StreamScript first;
-  first.stops = {cap::Error{"one"}, cap::Error{"two"}, cap::Error{"three"}};
+  first.stops = {capture::Error{"one"}, capture::Error{"two"}, capture::Error{"three"}};
   scripted::Script script;
   script.answers = {{content({{1, 100, 50}}), std::nullopt}};
   script.streams = {first, scripted::StreamScript{}};

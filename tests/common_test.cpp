@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -96,13 +98,13 @@ TEST(MainQueue, RunsWorkByDeadlineNeverEarly) {
   EXPECT_GE(at[2], 60ms);
 }
 
-TEST(SerialQueue, RunsInOrderOneAtATimeAndDrainsOnDestruction) {
+TEST(Worker, RunsInOrderOneAtATimeAndDrainsOnDestruction) {
   std::vector<int> order;
   std::set<std::thread::id> threads;
   {
-    SerialQueue q("test");
+    Worker w("test");
     for (int i = 0; i < 100; ++i) {
-      q.async([&, i] {
+      w.post([&, i] {
         order.push_back(i);
         threads.insert(std::this_thread::get_id());
       });
@@ -111,6 +113,42 @@ TEST(SerialQueue, RunsInOrderOneAtATimeAndDrainsOnDestruction) {
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[size_t(i)], i);
   EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Worker, ABoundRefusesWhatWouldWaitBeyondIt) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::promise<void> running;
+  Worker w("bounded", 2);
+  EXPECT_TRUE(w.post([&] {
+    running.set_value();
+    std::lock_guard<std::mutex> wait(gate);
+  }));
+  running.get_future().wait();
+  // One runs, two may wait, the fourth is refused.
+  EXPECT_TRUE(w.post([] {}));
+  EXPECT_TRUE(w.post([] {}));
+  EXPECT_FALSE(w.post([] {}));
+  closed.unlock();
+  w.drain();
+  EXPECT_TRUE(w.post([] {}));
+}
+
+TEST(Worker, DestructionAsksLongRunningWorkToStop) {
+  std::atomic<bool> sawStop{false};
+  {
+    Worker w("loop");
+    w.post([&] {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(m);
+      std::stop_token stop = w.stopToken();
+      cv.wait(lock, stop, [] { return false; });  // blocks until asked to stop
+      sawStop = stop.stop_requested();
+    });
+  }
+  EXPECT_TRUE(sawStop);
 }
 
 }  // namespace

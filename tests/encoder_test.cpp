@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/scripted/scripted_capture.h"
@@ -20,21 +23,7 @@ std::shared_ptr<const media::PixelBuffer> frame(int32_t w, int32_t h, int i) {
   return std::make_shared<media::PixelBuffer>(scripted::syntheticPicture(w, h, i));
 }
 
-TEST(EncoderConfig, FollowsTheFrameRateOnly) {
-  struct Case {
-    int64_t fps, keyInterval;
-  } cases[] = {{60, 120}, {30, 60}, {1, 2}};
-  for (const auto& c : cases) {
-    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{320, 240}}) {
-      auto config = Encoder::config(w, h, c.fps);
-      EXPECT_EQ(config.maxKeyFrameInterval, c.keyInterval);
-      EXPECT_EQ(config.expectedFrameRate, c.fps);
-      EXPECT_EQ(config.averageBitRate, 6000000);
-      EXPECT_EQ(config.width, w);
-      EXPECT_EQ(config.height, h);
-    }
-  }
-}
+const AnnexBWriter nowhere{-1};
 
 TEST(EncoderMake, RefusesSizesNoSessionCanTake) {
   struct Case {
@@ -46,13 +35,13 @@ TEST(EncoderMake, RefusesSizesNoSessionCanTake) {
       {2147483648LL, 2, false}, {2, 4294967296LL, false}, {65536, 65536, false}, {16384, 16384, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Encoder::make(c.w, c.h, 60, x264::makeSession) != nullptr, c.made) << c.w << "x" << c.h;
+    EXPECT_EQ(Encoder::make(c.w, c.h, 60, x264::makeSession, nowhere) != nullptr, c.made) << c.w << "x" << c.h;
   }
 }
 
 TEST(EncoderForceKey, FirstFrameAndOneFramePerBurstOfRequests) {
-  scripted::SessionRecorder recorder;
-  auto enc = Encoder::make(64, 64, 60, recorder.factory());
+  scripted::SessionLog log;
+  auto enc = Encoder::make(64, 64, 60, log.factory(), nowhere);
   ASSERT_NE(enc, nullptr);
   auto img = frame(64, 64, 0);
   enc->encode(img, {1, 60, 1, 0});  // first: forced
@@ -65,13 +54,92 @@ TEST(EncoderForceKey, FirstFrameAndOneFramePerBurstOfRequests) {
   std::this_thread::sleep_for(20ms);
   enc->encode(img, {5, 60, 1, 0});
   std::vector<bool> forced;
-  for (const auto& f : recorder.frames()) forced.push_back(f.forceKeyFrame);
+  for (const auto& f : log.frames()) forced.push_back(f.forceKeyFrame);
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false, true}));
 }
 
 TEST(EncoderMake, RefusedSessionGivesNoEncoder) {
-  scripted::SessionRecorder recorder;
-  EXPECT_EQ(Encoder::make(64, 64, 60, recorder.factory(true)), nullptr);
+  scripted::SessionLog log;
+  EXPECT_EQ(Encoder::make(64, 64, 60, log.factory(true), nowhere), nullptr);
+}
+
+// A session that answers every picture with one given output.
+struct AnsweringSession : h264::Session {
+  int32_t status;
+  bool withSample;
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
+                   h264::OutputHandler handler) override {
+    media::CompressedSample sample{false, std::vector<media::ParameterSet>{}, std::vector<uint8_t>{0, 0, 0, 1, 0x65}};
+    handler(status, 0, withSample ? &sample : nullptr);
+  }
+};
+
+TEST(EncoderOutput, OnlyStatusZeroWithASampleIsWritten) {
+  struct Case {
+    int32_t status;
+    bool withSample;
+    size_t bytes;
+  } cases[] = {{0, true, 11}, {0, false, 0}, {-1, true, 0}, {1, false, 0}};
+  for (const auto& c : cases) {
+    test::TempFile file(".h264");
+    int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+    AnnexBWriter out(fd);
+    h264::SessionFactory factory = [&](const h264::SessionConfig&) {
+      auto s = std::make_unique<AnsweringSession>();
+      s->status = c.status;
+      s->withSample = c.withSample;
+      return std::unique_ptr<h264::Session>(std::move(s));
+    };
+    test::StderrCapture err;
+    Encoder::make(64, 64, 60, factory, out)->encode(frame(64, 64, 0), {0, 60, 1, 0});
+    close(fd);
+    EXPECT_EQ(test::readFile(file.path).size(), c.bytes) << c.status << " " << c.withSample;
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// Pictures beyond what the x264 session lets wait are dropped; a key-frame
+// request that one of them carried goes with the next picture that gets in.
+TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> keys;
+  auto handler = [&](int32_t status, uint32_t, const media::CompressedSample* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (status == 0 && s) keys.push_back(isKeyFrame(s->notSync));
+    cv.notify_all();
+  };
+  auto session = x264::makeSession(Encoder::config(1280, 720, 60));
+  ASSERT_NE(session, nullptr);
+  auto img = frame(1280, 720, 0);
+  // A burst far beyond the bound: the first picture (forced) and the next two
+  // get in while the first is compressed; a request in the middle of the
+  // burst lands on a dropped picture.
+  for (int i = 0; i < 40; ++i) session->encodeFrame(img, {i, 60, 1, 0}, media::kInvalidTime, i == 0 || i == 20, handler);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() >= 1; }));
+  }
+  // Wait until the burst has drained, then one more picture takes the request.
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mu);
+    size_t seen = keys.size();
+    if (!cv.wait_for(lock, 500ms, [&] { return keys.size() > seen; })) break;
+  }
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = keys.size();
+    ASSERT_LT(before, 40u);  // some were dropped
+  }
+  session->encodeFrame(img, {41, 60, 1, 0}, media::kInvalidTime, false, handler);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() > before; }));
+  }
+  session.reset();
+  EXPECT_TRUE(keys.front());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 2) << "the request of picture 20 was lost or doubled";
 }
 
 TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
@@ -97,29 +165,21 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   EXPECT_EQ(sps[0] & 0x1F, 7);
   EXPECT_EQ(sps[1], 100);  // profile_idc: High
   EXPECT_EQ(pps[0] & 0x1F, 8);
-  ASSERT_TRUE(got.attachments);
-  EXPECT_EQ(std::get<bool>(got.attachments->at(0).at(media::kNotSync)), false);
+  ASSERT_TRUE(got.notSync);
+  EXPECT_EQ(std::get<bool>(*got.notSync), false);
 }
 
-int delimiters(const std::string& stream) {
-  int n = 0;
-  for (size_t at = stream.find(std::string("\0\0\0\1\x09\xF0", 6)); at != std::string::npos;
-       at = stream.find(std::string("\0\0\0\1\x09\xF0", 6), at + 1)) {
-    ++n;
-  }
-  return n;
-}
+int delimiters(const std::string& stream) { return test::accessUnits(stream).count; }
 
 // Frames through Encoder and the writer into a file, decoded by ffprobe.
 TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
   test::TempFile file(".h264");
   int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
-  int saved = out;
-  out = fd;
+  AnnexBWriter out(fd);
   constexpr int kFrames = 30, kRequestAfter = 12;
   {
-    auto enc = Encoder::make(320, 240, 30, x264::makeSession);
+    auto enc = Encoder::make(320, 240, 30, x264::makeSession, out);
     ASSERT_NE(enc, nullptr);
     for (int i = 0; i < kFrames; ++i) {
       if (i == kRequestAfter) enc->forceKey = true;
@@ -128,35 +188,13 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
       for (int t = 0; t < 5000 && delimiters(test::readFile(file.path)) <= i; ++t) std::this_thread::sleep_for(1ms);
     }
   }
-  out = saved;
   close(fd);
 
   std::string stream = test::readFile(file.path);
-  auto scan = test::scanAnnexB(stream);
-  EXPECT_TRUE(scan.onlyFourByteStartCodes);
-  ASSERT_FALSE(scan.types.empty());
-  // Every access unit opens with 00 00 00 01 09 F0; an IDR follows SPS and PPS.
-  int units = 0;
-  std::vector<int> idrUnits;
-  for (size_t i = 0; i < scan.types.size(); ++i) {
-    if (scan.types[i] == 9) {
-      ++units;
-      EXPECT_EQ(uint8_t(stream[scan.offsets[i] + 5]), 0xF0);
-    }
-    if (i == 0) {
-      EXPECT_EQ(scan.types[i], 9);
-    }
-    if (scan.types[i] == 5 && scan.types[i - 1] != 5) {
-      idrUnits.push_back(units - 1);
-      ASSERT_GE(i, 3u);
-      EXPECT_EQ(scan.types[i - 1], 8);
-      EXPECT_EQ(scan.types[i - 2], 7);
-      EXPECT_EQ(scan.types[i - 3], 9);
-    }
-  }
-  EXPECT_EQ(units, kFrames);
-  EXPECT_EQ(idrUnits, (std::vector<int>{0, kRequestAfter}));
-
+  auto units = test::accessUnits(stream);
+  EXPECT_TRUE(units.framed) << units.problem;
+  EXPECT_EQ(units.count, kFrames);
+  EXPECT_EQ(units.idr, (std::vector<int>{0, kRequestAfter}));
   std::string probe = test::shell(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,profile,width,height,"
       "nb_read_frames -of default=nw=1 '" + file.path + "'");

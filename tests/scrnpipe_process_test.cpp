@@ -16,7 +16,10 @@ test::Run scrnpipe(const std::string& scenario, std::vector<std::string> args, t
   return test::run(args, options);
 }
 
-TEST(ScrnpipeProcess, EndsWithItsStatusAndExactLines) {
+// Standard input stays open: each of these ends by itself.
+TEST(ScrnpipeProcess, EndsByItselfWithItsStatusAndExactLines) {
+  std::string stops;
+  for (int i = 0; i < 21; ++i) stops += "size 160 90 320 180\nwarn stopped boom\n";
   struct Case {
     const char* scenario;
     std::vector<std::string> args;
@@ -36,11 +39,10 @@ TEST(ScrnpipeProcess, EndsWithItsStatusAndExactLines) {
       {"output-refused", {}, "size 160 90 320 180\nerr output refused\n", 4},
       {"start-refused", {}, "size 160 90 320 180\nerr start refused\n", 4},
       {"window-gone", {"60", "1920", "4711"}, "size 120 80 120 80\nwarn stopped window closed\nerr 找不到視窗 4711\n", 3},
+      {"stops", {}, stops + "err 重抓太多次\n", 5},
   };
   for (const auto& c : cases) {
-    test::RunOptions options;
-    options.holdInput = 20s;  // the tool must end by itself
-    auto r = scrnpipe(c.scenario, c.args, options);
+    auto r = scrnpipe(c.scenario, c.args);
     std::string what = std::string(c.scenario) + " " + testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(r.status, c.status) << what;
@@ -48,44 +50,54 @@ TEST(ScrnpipeProcess, EndsWithItsStatusAndExactLines) {
   }
 }
 
-TEST(ScrnpipeProcess, TheTwentyFirstStopEndsTheTool) {
-  test::RunOptions options;
-  options.holdInput = 60s;
-  auto r = scrnpipe("stops", {}, options);
-  std::string expected;
-  for (int i = 0; i < 21; ++i) expected += "size 160 90 320 180\nwarn stopped boom\n";
-  expected += "err 重抓太多次\n";
-  EXPECT_EQ(r.err, expected);
-  EXPECT_EQ(r.status, 5);
+// These run until standard input closes, at the moment a step says.
+TEST(ScrnpipeProcess, EndsWithZeroWhenStandardInputCloses) {
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::vector<test::Step> steps;
+    std::string err;
+    int units;  // access units on standard output; -1: any number
+    std::optional<std::vector<int>> idr;  // which of them hold an IDR picture
+  } cases[] = {
+      {"at once", "display", {test::closeWhen([](const test::Run&) { return true; })}, "", -1, std::nullopt},
+      {"after ten frames", "display", {test::closeWhen(test::unitsAtLeast(10))}, "size 160 90 320 180\n", 10, std::vector<int>{0}},
+      {"an empty stop description keeps its blank", "empty-stop",
+       {test::closeWhen(test::errHas("size", 2))}, "size 160 90 320 180\nwarn stopped \nsize 160 90 320 180\n", -1, std::nullopt},
+      {"a k and the end before the restart has a new encoder: the request goes nowhere", "stop-then-wait",
+       {{test::errHas("warn stopped boom"), "k\n", true}}, "size 160 90 320 180\nwarn stopped boom\n", -1, std::vector<int>{0}},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.steps = c.steps;
+    auto r = scrnpipe(c.scenario, {"30"}, options);
+    EXPECT_EQ(r.status, 0) << c.what;
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.empty() || r.err == "size 160 90 320 180\n") << c.what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.what;
+    }
+    auto units = test::accessUnits(r.out);
+    if (c.units >= 0) {
+      EXPECT_EQ(units.count, c.units) << c.what;
+    }
+    if (c.idr) {
+      EXPECT_TRUE(units.framed) << c.what << ": " << units.problem;
+      EXPECT_EQ(units.idr, *c.idr) << c.what;
+    }
+  }
 }
 
-TEST(ScrnpipeProcess, AnEmptyStopDescriptionKeepsTheBlank) {
+TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
   test::RunOptions options;
-  options.holdInput = 1500ms;
-  auto r = scrnpipe("empty-stop", {}, options);
-  EXPECT_EQ(r.err, "size 160 90 320 180\nwarn stopped \nsize 160 90 320 180\n");
-  EXPECT_EQ(r.status, 0);
-}
-
-TEST(ScrnpipeProcess, StreamsUntilStandardInputEnds) {
-  test::RunOptions options;
-  options.holdInput = 1500ms;
+  options.steps = {test::closeWhen(test::unitsAtLeast(10))};
   auto r = scrnpipe("display", {"30"}, options);
-  EXPECT_EQ(r.err, "size 160 90 320 180\n");
   EXPECT_EQ(r.status, 0);
   test::TempFile file(".h264");
   test::writeFile(file.path, r.out);
   std::string probe = test::shell("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames "
                                   "-of default=nw=1 '" + file.path + "'");
   EXPECT_EQ(probe, "width=320\nheight=180\nnb_read_frames=10\n");
-}
-
-TEST(ScrnpipeProcess, InputClosedAtOnceEndsWithZero) {
-  for (const char* scenario : {"display", "slow"}) {
-    auto r = scrnpipe(scenario, {});
-    EXPECT_EQ(r.status, 0) << scenario;
-    EXPECT_TRUE(r.err.empty() || r.err == "size 160 90 320 180\n") << r.err;
-  }
 }
 
 TEST(ScrnpipeProcess, KeyLinesAndOtherInputKeepItRunning) {

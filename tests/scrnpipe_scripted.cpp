@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -15,64 +16,78 @@ using namespace sp;
 
 namespace {
 
-cap::Content desk() {
-  cap::Content c;
+capture::Content desk() {
+  capture::Content c;
   c.displays = {{7, 160, 90, "one"}};
   c.windows = {{4711, {10, 20, 120.5, 80.9}}};
   return c;
 }
 
-scripted::Script scenario(const std::string& name, bool& refuseEncoder) {
-  scripted::Script s;
-  s.mainDisplayID = 7;
-  s.answers = {{desk(), std::nullopt}};
-  scripted::StreamScript frames;
-  frames.syntheticFrames = 10;
-  frames.frameGap = std::chrono::milliseconds(20);
-  if (name == "display" || name == "window") {
-    s.streams = {frames};
-  } else if (name == "slow") {
-    frames.syntheticFrames = 1000;
-    frames.frameGap = std::chrono::milliseconds(20);
-    s.streams = {frames};
-  } else if (name == "content-error") {
-    s.answers = {{std::nullopt, cap::Error{"no permission"}}};
-  } else if (name == "no-display") {
-    s.answers = {{cap::Content{}, std::nullopt}};
-  } else if (name == "encoder-refused") {
-    refuseEncoder = true;
-  } else if (name == "output-refused") {
-    s.outputError = cap::Error{"output refused"};
-  } else if (name == "start-refused") {
-    s.startError = cap::Error{"start refused"};
-  } else if (name == "stops") {
-    frames.syntheticFrames = 0;
-    frames.stops = {cap::Error{"boom"}};
-    s.streams.assign(21, frames);
-  } else if (name == "empty-stop") {
-    frames.stops = {cap::Error{""}};
-    s.streams = {frames};
-  } else if (name == "window-gone") {
-    frames.syntheticFrames = 0;
-    frames.stops = {cap::Error{"window closed"}};
-    s.streams = {frames};
-    cap::Content gone = desk();
-    gone.windows.clear();
-    s.answers = {{desk(), std::nullopt}, {gone, std::nullopt}};
-  } else {
-    std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
-    std::exit(99);
-  }
-  return s;
-}
+struct Scenario {
+  scripted::Script script;
+  bool refuseEncoder = false;
+};
+
+// Each scenario changes the default: a 160x90 display (main id 7) with one
+// window, and a stream of 10 pictures 20 ms apart.
+const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript&)>> kScenarios = {
+    {"display", [](Scenario& s, auto& frames) { s.script.streams = {frames}; }},
+    {"slow",
+     [](Scenario& s, auto& frames) {
+       frames.syntheticFrames = 1000;
+       s.script.streams = {frames};
+     }},
+    {"content-error", [](Scenario& s, auto&) { s.script.answers = {{std::nullopt, capture::Error{"no permission"}}}; }},
+    {"no-display", [](Scenario& s, auto&) { s.script.answers = {{capture::Content{}, std::nullopt}}; }},
+    {"encoder-refused", [](Scenario& s, auto&) { s.refuseEncoder = true; }},
+    {"output-refused", [](Scenario& s, auto&) { s.script.outputError = capture::Error{"output refused"}; }},
+    {"start-refused", [](Scenario& s, auto&) { s.script.startError = capture::Error{"start refused"}; }},
+    {"stops",
+     [](Scenario& s, auto& frames) {
+       frames.syntheticFrames = 0;
+       frames.stops = {capture::Error{"boom"}};
+       s.script.streams.assign(21, frames);
+     }},
+    {"empty-stop",
+     [](Scenario& s, auto& frames) {
+       frames.stops = {capture::Error{""}};
+       s.script.streams = {frames};
+     }},
+    {"stop-then-wait",  // a stop, then a restart whose content request is never answered
+     [](Scenario& s, auto& frames) {
+       frames.stops = {capture::Error{"boom"}};
+       s.script.streams = {frames};
+       s.script.answers = {{desk(), std::nullopt}, {std::nullopt, std::nullopt, true}};
+     }},
+    {"window-gone",
+     [](Scenario& s, auto& frames) {
+       frames.syntheticFrames = 0;
+       frames.stops = {capture::Error{"window closed"}};
+       s.script.streams = {frames};
+       capture::Content gone = desk();
+       gone.windows.clear();
+       s.script.answers = {{desk(), std::nullopt}, {gone, std::nullopt}};
+     }},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* name = std::getenv("SCRNPIPE_SCENARIO");
-  bool refuse = false;
-  auto* service = new scripted::ScriptedService(scenario(name ? name : "display", refuse));
+  auto it = kScenarios.find(name ? name : "display");
+  if (it == kScenarios.end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", name);
+    return 99;
+  }
+  Scenario s;
+  s.script.mainDisplayID = 7;
+  s.script.answers = {{desk(), std::nullopt}};
+  scripted::StreamScript frames;
+  frames.syntheticFrames = 10;
+  frames.frameGap = std::chrono::milliseconds(20);
+  it->second(s, frames);
+  auto* service = new scripted::ScriptedService(s.script);
   h264::SessionFactory sessions = x264::makeSession;
-  if (refuse) sessions = [](const h264::SessionConfig&) { return std::unique_ptr<h264::Session>(); };
+  if (s.refuseEncoder) sessions = [](const h264::SessionConfig&) { return std::unique_ptr<h264::Session>(); };
   return video::runScrnpipe(argc, argv, *service, sessions);
 }

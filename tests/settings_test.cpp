@@ -2,41 +2,27 @@
 
 #include <limits>
 
+#include "tests/support.h"
 #include "video/settings.h"
 
 using namespace sp::video;
 
 namespace {
 
-constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+using sp::test::kMax64;
+using sp::test::kMin64;
 
 TEST(ParseInt64, AcceptsOnlyASignAndDigitsWithinRange) {
   struct Case {
     const char* text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"30", 30},
-      {"+30", 30},
-      {"-5", -5},
-      {"0", 0},
-      {"-0", 0},
-      {"007", 7},
-      {"9223372036854775807", kMax64},
-      {"-9223372036854775808", kMin64},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-3", std::nullopt},
-      {" 30", std::nullopt},
-      {"30 ", std::nullopt},
-      {"3 0", std::nullopt},
-      {"30.0", std::nullopt},
-      {"abc", std::nullopt},
-      {"0x10", std::nullopt},
+      {"30", 30}, {"+30", 30}, {"-5", -5}, {"0", 0}, {"-0", 0}, {"007", 7},
+      {"9223372036854775807", kMax64}, {"-9223372036854775808", kMin64},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+      {"+-3", std::nullopt}, {" 30", std::nullopt}, {"30 ", std::nullopt}, {"3 0", std::nullopt},
+      {"30.0", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt},
       {"１", std::nullopt},  // a full-width digit is not an ASCII digit
   };
   for (const auto& c : cases) EXPECT_EQ(parseInt64(c.text), c.value) << '"' << c.text << '"';

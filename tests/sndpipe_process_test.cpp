@@ -27,11 +27,10 @@ TEST(SndpipeProcess, EndsWithItsStatusAndExactLines) {
       {"output-refused", "err output refused\n", 2},
       {"start-refused", "err 開始抓聲音失敗 start refused\n", 2},
       {"stop", "ok 聲音開始\nerr 聲音中斷 gone\n", 3},
+      {"stop-before-start", "err 聲音中斷 gone\n", 3},
   };
   for (const auto& c : cases) {
-    test::RunOptions options;
-    options.holdInput = 20s;  // the tool must end by itself
-    auto r = sndpipe(c.scenario, options);
+    auto r = sndpipe(c.scenario, {});  // standard input stays open: it must end by itself
     EXPECT_EQ(r.err, c.err) << c.scenario;
     EXPECT_EQ(r.status, c.status) << c.scenario;
   }
@@ -39,28 +38,22 @@ TEST(SndpipeProcess, EndsWithItsStatusAndExactLines) {
 
 TEST(SndpipeProcess, StreamsUntilStandardInputEnds) {
   test::RunOptions options;
-  options.holdInput = 1500ms;
-  options.timedInput = {{100ms, "anything at all\nk\n"}};  // read and thrown away
+  // Read and thrown away; the end comes once a second of sound is out.
+  options.steps = {{[](const test::Run&) { return true; }, "anything at all\nk\n"},
+                   test::closeWhen([](const test::Run& r) { return test::adtsFrames(r.out).value_or(0) >= 40; })};
   auto r = sndpipe("tone", options);
   EXPECT_EQ(r.err, "ok 聲音開始\n");
   EXPECT_EQ(r.status, 0);
   // One second of sound, less what the encoder still holds: whole frames only.
-  size_t at = 0, frames = 0;
-  while (at + 7 <= r.out.size()) {
-    const auto* h = reinterpret_cast<const uint8_t*>(r.out.data() + at);
-    ASSERT_EQ(h[0], 0xFF);
-    ASSERT_EQ(h[1], 0xF1);
-    size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | size_t(h[5]) >> 5;
-    ASSERT_GE(length, 7u);
-    at += length;
-    ++frames;
-  }
-  EXPECT_EQ(at, r.out.size());
-  EXPECT_GE(frames, 40u);
+  auto frames = test::adtsFrames(r.out);
+  ASSERT_TRUE(frames);
+  EXPECT_GE(*frames, 40u);
 }
 
 TEST(SndpipeProcess, InputClosedAtOnceEndsWithZero) {
-  auto r = sndpipe("tone", {});
+  test::RunOptions options;
+  options.steps = {test::closeWhen([](const test::Run&) { return true; })};
+  auto r = sndpipe("tone", options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.empty() || r.err == "ok 聲音開始\n") << r.err;
 }

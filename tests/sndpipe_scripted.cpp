@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "audio/sndpipe.h"
@@ -19,50 +21,59 @@ media::SampleBuffer tone(int first, int frames) {
   media::SampleBuffer s;
   s.audioFormat = media::AudioFormat{48000.0, 2, false, media::AudioFormat::Sample::float32};
   s.numSamples = frames;
-  s.pcm.assign(2, std::vector<uint8_t>(size_t(frames) * 4));
-  for (int c = 0; c < 2; ++c) {
-    auto* p = reinterpret_cast<float*>(s.pcm[size_t(c)].data());
-    for (int i = 0; i < frames; ++i) p[i] = 0.5f * std::sin(2 * M_PI * 1000.0 * (first + i) / 48000.0);
+  auto pcm = std::make_shared<media::Pcm>(2, std::vector<uint8_t>(size_t(frames) * 4));
+  for (auto& channel : *pcm) {
+    auto* p = reinterpret_cast<float*>(channel.data());
+    for (int i = 0; i < frames; ++i) p[i] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * (first + i) / 48000.0));
   }
+  s.pcm = std::move(pcm);
   return s;
 }
 
-scripted::Script scenario(const std::string& name, bool& refuse) {
-  scripted::Script s;
-  cap::Content content;
-  content.displays = {{1, 0, 0, "out", 0, 0}};
-  s.answers = {{content, std::nullopt}};
-  scripted::StreamScript sound;
-  for (int i = 0; i < 100; ++i) sound.samples.push_back(tone(i * 480, 480));  // one second
-  if (name == "tone") {
-    s.streams = {sound};
-  } else if (name == "converter-refused") {
-    refuse = true;
-  } else if (name == "no-content") {
-    s.answers = {{std::nullopt, cap::Error{"not allowed"}}};
-  } else if (name == "no-display") {
-    s.answers = {{cap::Content{}, std::nullopt}};
-  } else if (name == "output-refused") {
-    s.outputError = cap::Error{"output refused"};
-  } else if (name == "start-refused") {
-    s.startError = cap::Error{"start refused"};
-  } else if (name == "stop") {
-    sound.stops = {cap::Error{"gone"}};
-    s.streams = {sound};
-  } else {
-    std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
-    std::exit(99);
-  }
-  return s;
-}
+struct Scenario {
+  scripted::Script script;
+  bool refuseConverter = false;
+};
+
+// Each scenario changes the default: one output and one second of tone.
+const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript&)>> kScenarios = {
+    {"tone", [](Scenario& s, auto& sound) { s.script.streams = {sound}; }},
+    {"converter-refused", [](Scenario& s, auto&) { s.refuseConverter = true; }},
+    {"no-content", [](Scenario& s, auto&) { s.script.answers = {{std::nullopt, capture::Error{"not allowed"}}}; }},
+    {"no-display", [](Scenario& s, auto&) { s.script.answers = {{capture::Content{}, std::nullopt}}; }},
+    {"output-refused", [](Scenario& s, auto&) { s.script.outputError = capture::Error{"output refused"}; }},
+    {"start-refused", [](Scenario& s, auto&) { s.script.startError = capture::Error{"start refused"}; }},
+    {"stop",
+     [](Scenario& s, auto& sound) {
+       sound.stops = {capture::Error{"gone"}};
+       s.script.streams = {sound};
+     }},
+    {"stop-before-start",
+     [](Scenario& s, auto& sound) {
+       sound.stops = {capture::Error{"gone"}};
+       sound.stopsBeforeStart = true;
+       s.script.streams = {sound};
+     }},
+};
 
 }  // namespace
 
 int main() {
   const char* name = std::getenv("SNDPIPE_SCENARIO");
-  bool refuse = false;
-  auto* service = new scripted::ScriptedService(scenario(name ? name : "tone", refuse));
+  auto it = kScenarios.find(name ? name : "tone");
+  if (it == kScenarios.end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", name);
+    return 99;
+  }
+  Scenario s;
+  capture::Content content;
+  content.displays = {{1, 0, 0, "out", 0, 0}};
+  s.script.answers = {{content, std::nullopt}};
+  scripted::StreamScript sound;
+  for (int i = 0; i < 100; ++i) sound.samples.push_back(tone(i * 480, 480));  // one second
+  it->second(s, sound);
+  auto* service = new scripted::ScriptedService(s.script);
   aac::ConverterFactory converters = avcodec::makeAacConverter;
-  if (refuse) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
+  if (s.refuseConverter) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
   return audio::runSndpipe(*service, converters);
 }

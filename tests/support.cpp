@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,35 +62,30 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::string input = options.input.value_or("");
   size_t written = 0;
   bool inOpen = true;
-  if (!options.input && options.holdInput.count() == 0) {
-    close(in[1]);
+  auto closeInput = [&] {
+    if (inOpen) close(in[1]);
     inOpen = false;
-  } else {
+  };
+  if (!options.input && options.steps.empty()) {
+    // Held open for the whole run: the program must end by itself.
+  } else if (options.input) {
     fcntl(in[1], F_SETFL, O_NONBLOCK);
   }
 
   Run r;
-  size_t nextTimed = 0;
+  size_t step = 0;
   auto start = std::chrono::steady_clock::now();
   bool outOpen = true, errOpen = true;
   char buf[65536];
   while (outOpen || errOpen) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - start > options.timeout) {
+    if (std::chrono::steady_clock::now() - start > options.timeout) {
       kill(pid, SIGKILL);
       break;
     }
-    while (inOpen && !options.input && nextTimed < options.timedInput.size() &&
-           now - start >= options.timedInput[nextTimed].first) {
-      const std::string& piece = options.timedInput[nextTimed++].second;
-      int flags = fcntl(in[1], F_GETFL);
-      fcntl(in[1], F_SETFL, flags & ~O_NONBLOCK);
-      (void)!write(in[1], piece.data(), piece.size());
-      fcntl(in[1], F_SETFL, flags);
-    }
-    if (inOpen && !options.input && now - start >= options.holdInput) {
-      close(in[1]);
-      inOpen = false;
+    while (inOpen && !options.input && step < options.steps.size() && options.steps[step].when(r)) {
+      const Step& s = options.steps[step++];
+      (void)!write(in[1], s.send.data(), s.send.size());
+      if (s.close) closeInput();
     }
     pollfd fds[3];
     int n = 0;
@@ -113,20 +109,16 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
-        close(in[1]);
-        inOpen = false;
+        closeInput();
       } else {
         ssize_t k = write(in[1], input.data() + written, input.size() - written);
         if (k > 0) written += size_t(k);
         if (k < 0 && errno != EAGAIN) written = input.size();
-        if (written == input.size()) {
-          close(in[1]);
-          inOpen = false;
-        }
+        if (written == input.size()) closeInput();
       }
     }
   }
-  if (inOpen) close(in[1]);
+  closeInput();
   close(out[0]);
   close(err[0]);
   int ws = 0;
@@ -135,6 +127,21 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
+std::function<bool(const Run&)> errHas(const std::string& text, int times) {
+  return [text, times](const Run& r) {
+    int n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n >= times;
+  };
+}
+
+std::function<bool(const Run&)> unitsAtLeast(int n) {
+  return [n](const Run& r) { return accessUnits(r.out).count >= n; };
+}
+
+std::function<bool(const Run&)> outAtLeast(size_t bytes) {
+  return [bytes](const Run& r) { return r.out.size() >= bytes; };
+}
 
 XServer::XServer(const std::string& screen) {
   int fds[2];
@@ -249,6 +256,12 @@ std::string Background::readLine() {
   }
 }
 
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
   std::istringstream s(text);
@@ -301,6 +314,87 @@ NalScan scanAnnexB(const std::string& s) {
     }
   }
   return scan;
+}
+
+AccessUnits accessUnits(const std::string& stream) {
+  AccessUnits a;
+  NalScan scan = scanAnnexB(stream);
+  auto broken = [&](std::string why) {
+    if (a.framed) a.problem = std::move(why);
+    a.framed = false;
+  };
+  if (!scan.onlyFourByteStartCodes) broken("a 3-byte start code");
+  if (scan.types.empty() || scan.types[0] != 9) broken("the stream does not open with a delimiter");
+  for (size_t i = 0; i < scan.types.size(); ++i) {
+    if (scan.types[i] == 9) {
+      ++a.count;
+      if (uint8_t(stream[scan.offsets[i] + 5]) != 0xF0) broken("a delimiter of another picture type");
+    }
+    if (scan.types[i] == 5 && (i == 0 || scan.types[i - 1] != 5)) {
+      a.idr.push_back(a.count - 1);
+      if (i < 3 || scan.types[i - 3] != 9 || scan.types[i - 2] != 7 || scan.types[i - 1] != 8) {
+        broken("an IDR picture without delimiter, SPS and PPS right before it");
+      }
+    }
+  }
+  return a;
+}
+
+std::optional<size_t> adtsFrames(const std::string& stream) {
+  size_t at = 0, frames = 0;
+  while (at < stream.size()) {
+    if (at + 7 > stream.size()) return std::nullopt;
+    const auto* h = reinterpret_cast<const uint8_t*>(stream.data() + at);
+    if (h[0] != 0xFF || h[1] != 0xF1 || h[2] != 0x4C || (h[3] & 0xFC) != 0x80 || (h[5] & 0x1F) != 0x1F ||
+        h[6] != 0xFC) {
+      return std::nullopt;
+    }
+    size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | size_t(h[5]) >> 5;
+    if (length < 7 || at + length > stream.size()) return std::nullopt;
+    at += length;
+    ++frames;
+  }
+  return frames;
+}
+
+double dominantFrequency(const std::string& s16le) {
+  const auto* s = reinterpret_cast<const int16_t*>(s16le.data());
+  size_t n = s16le.size() / 2;
+  std::vector<size_t> rises;
+  bool low = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < -1000) low = true;
+    if (low && s[i] > 1000) {
+      rises.push_back(i);
+      low = false;
+    }
+  }
+  if (rises.size() < 101) return 0;
+  std::vector<size_t> periods;
+  for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+  return 48000.0 / double(periods[periods.size() / 2]);
+}
+
+StderrCapture::StderrCapture() : saved_(dup(2)) {
+  int fd = open(file_.path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(fd, 2);
+  close(fd);
+}
+
+StderrCapture::~StderrCapture() { restore(); }
+
+void StderrCapture::restore() {
+  if (saved_ >= 0) {
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+}
+
+std::string StderrCapture::text() {
+  restore();
+  return readFile(file_.path);
 }
 
 }  // namespace sp::test

@@ -4,11 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sp::test {
+
+using Bytes = std::vector<uint8_t>;
+// The parts, one after the other.
+Bytes cat(std::initializer_list<Bytes> parts);
+
+inline constexpr int64_t kMin64 = INT64_MIN;
+inline constexpr int64_t kMax64 = INT64_MAX;
 
 struct Run {
   int status = -1;  // exit status; -1 when killed or timed out
@@ -16,17 +25,33 @@ struct Run {
   std::string err;  // standard error, whole
 };
 
+// One step of a conversation on standard input: once `when` holds for what
+// the program has written so far, `send` is written, then standard input
+// closes if `close` is set.
+struct Step {
+  std::function<bool(const Run&)> when;
+  std::string send;
+  bool close = false;
+};
+
 struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to ours
   std::optional<std::string> input;  // written to standard input, which then closes
-  // Without `input`: standard input stays open until this much time has passed,
-  // getting each of `timedInput` when its time has come.
-  std::chrono::milliseconds holdInput{0};
-  std::vector<std::pair<std::chrono::milliseconds, std::string>> timedInput;
+  // Without `input`: standard input stays open through `steps`, taken in
+  // order, until one of them closes it.
+  std::vector<Step> steps;
   // Called with each new piece of standard output as it arrives.
   std::function<void(const std::string& piece)> onOutput;
-  std::chrono::milliseconds timeout{60000};
+  // The program is killed after this long: a ceiling, never an expectation.
+  std::chrono::milliseconds timeout{120000};
 };
+
+// Conditions for steps.
+std::function<bool(const Run&)> errHas(const std::string& text, int times = 1);  // `times` occurrences
+std::function<bool(const Run&)> unitsAtLeast(int n);  // access units on standard output
+std::function<bool(const Run&)> outAtLeast(size_t bytes);
+// Writes nothing and closes standard input once `when` holds.
+inline Step closeWhen(std::function<bool(const Run&)> when) { return {std::move(when), "", true}; }
 
 // Runs `argv` and collects what it writes. Standard input is a pipe: it gets
 // `input` or nothing, then closes.
@@ -98,5 +123,39 @@ struct NalScan {
   bool onlyFourByteStartCodes = true;
 };
 NalScan scanAnnexB(const std::string& stream);
+
+// The access units of a stream as the tool frames them: each opened by the
+// delimiter 00 00 00 01 09 F0, each IDR picture right behind delimiter, SPS
+// and PPS. `framed` is false at the first unit that breaks the pattern.
+struct AccessUnits {
+  int count = 0;
+  std::vector<int> idr;  // indices of the units that hold an IDR picture
+  bool framed = true;
+  std::string problem;
+};
+AccessUnits accessUnits(const std::string& stream);
+
+// The ADTS frames of `stream` (AAC-LC, 48000 Hz, two channels, no CRC), or
+// none at a bad header or a frame that runs past the end.
+std::optional<size_t> adtsFrames(const std::string& stream);
+
+// The dominant frequency of 16-bit mono PCM at 48000 Hz: the median period
+// between rising crossings, with hysteresis so that quiet stretches add none.
+// 0 when fewer than 100 periods are found.
+double dominantFrequency(const std::string& s16le);
+
+// Standard error of this process, caught in a file for the life of the
+// object.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string text();  // what was written so far; ends the capture
+
+ private:
+  void restore();
+  TempFile file_{".err"};
+  int saved_ = -1;
+};
 
 }  // namespace sp::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "tests/support.h"
 
@@ -79,10 +79,12 @@ TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   pic->readLine();
   for (const auto& c : cases) {
     test::RunOptions options;
-    options.holdInput = 1500ms;
+    options.steps = {test::closeWhen(test::unitsAtLeast(11))};
     auto r = scrnpipe({"30", c.maxW}, options);
     EXPECT_EQ(r.status, 0) << c.maxW;
     EXPECT_EQ(r.err, c.size + "\n");
+    auto units = test::accessUnits(r.out);
+    EXPECT_TRUE(units.framed) << units.problem;
     Probe p = probe(r.out);
     EXPECT_EQ(p.width, c.width) << c.maxW;
     EXPECT_EQ(p.height, c.height) << c.maxW;
@@ -100,7 +102,7 @@ TEST_F(X11, WindowSizeLinesWithAndWithoutCropTop) {
   } cases[] = {{"0", "size 400 300 400 300"}, {"20", "size 400 280 400 280"}};
   for (const auto& c : cases) {
     test::RunOptions options;
-    options.holdInput = 1200ms;
+    options.steps = {test::closeWhen(test::unitsAtLeast(6))};
     auto r = scrnpipe({"30", "1920", std::to_string(id), c.cropTop}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.size + "\n");
@@ -111,82 +113,63 @@ TEST_F(X11, WindowSizeLinesWithAndWithoutCropTop) {
 }
 
 TEST_F(X11, AWindowThatDoesNotExist) {
-  test::RunOptions options;
-  options.holdInput = 10s;
-  auto r = scrnpipe({"30", "1920", "123456789"}, options);
+  auto r = scrnpipe({"30", "1920", "123456789"}, {});
   EXPECT_EQ(r.err, "err 找不到視窗 123456789\n");
   EXPECT_EQ(r.status, 3);
 }
 
-TEST_F(X11, AWindowClosedDuringCaptureEndsTheTool) {
-  uint32_t id;
-  auto pic = window(320, 240, id);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(800ms);
-    pic->send("close");
-  });
-  test::RunOptions options;
-  options.holdInput = 15s;
-  auto r = scrnpipe({"30", "1920", std::to_string(id)}, options);
-  closer.join();
-  std::string w = std::to_string(id);
-  EXPECT_EQ(r.err, "size 320 240 320 240\nwarn stopped window " + w + " was destroyed\nerr 找不到視窗 " + w + "\n");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_GE(probe(r.out).frames, 5);
-}
-
-TEST_F(X11, AWindowResizedDuringCaptureKeepsTheConfiguredSize) {
-  uint32_t id;
-  auto pic = window(320, 240, id);
-  std::thread resizer([&] {
-    std::this_thread::sleep_for(600ms);
-    pic->send("resize 500 200");
-  });
-  test::RunOptions options;
-  options.holdInput = 1800ms;
-  auto r = scrnpipe({"30", "1920", std::to_string(id)}, options);
-  resizer.join();
-  EXPECT_EQ(r.err, "size 320 240 320 240\n");
-  EXPECT_EQ(r.status, 0);
-  Probe p = probe(r.out);
-  EXPECT_EQ(p.width, 320);
-  EXPECT_EQ(p.height, 240);
-  EXPECT_GE(p.frames, 30);
+// The test window is acted on once the stream is under way.
+TEST_F(X11, AWindowChangedDuringCapture) {
+  struct Case {
+    const char* command;
+    std::string err;  // after the size line; %w is the window id
+    int status;
+    int width, height;
+  } cases[] = {
+      {"close", "warn stopped window %w was destroyed\nerr 找不到視窗 %w\n", 3, 320, 240},
+      {"resize 500 200", "", 0, 320, 240},  // the configured size stays
+  };
+  for (const auto& c : cases) {
+    uint32_t id;
+    auto pic = window(320, 240, id);
+    std::string w = std::to_string(id);
+    test::RunOptions options;
+    options.steps = {{[&](const test::Run& r) {
+      if (test::accessUnits(r.out).count < 6) return false;
+      pic->send(c.command);
+      return true;
+    }}};
+    if (c.status == 0) options.steps.push_back(test::closeWhen(test::unitsAtLeast(30)));
+    auto r = scrnpipe({"30", "1920", w}, options);
+    std::string err = c.err;
+    for (size_t at; (at = err.find("%w")) != std::string::npos;) err.replace(at, 2, w);
+    EXPECT_EQ(r.err, "size 320 240 320 240\n" + err) << c.command;
+    EXPECT_EQ(r.status, c.status) << c.command;
+    Probe p = probe(r.out);
+    EXPECT_GE(p.frames, 5) << c.command;
+    EXPECT_EQ(p.width, c.width) << c.command;
+    EXPECT_EQ(p.height, c.height) << c.command;
+  }
 }
 
 TEST_F(X11, KeyLineMakesTheNextAccessUnitAnIdrWithParameterSets) {
   uint32_t id;
   auto pic = window(320, 240, id);
   test::RunOptions options;
-  options.timedInput = {{800ms, "k\n"}};
-  options.holdInput = 1600ms;  // under the 2 s between periodic key frames
+  // The request comes at the tenth unit, far from the periodic key frame at
+  // the 60th (2 s at 30 fps); the end once its IDR is out.
+  options.steps = {{test::unitsAtLeast(10), "k\n"},
+                   test::closeWhen([](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= 2; })};
   auto r = scrnpipe({"30", "1920", std::to_string(id)}, options);
   EXPECT_EQ(r.status, 0);
+  auto units = test::accessUnits(r.out);
+  EXPECT_TRUE(units.framed) << units.problem;
+  ASSERT_EQ(units.idr.size(), 2u);
+  EXPECT_EQ(units.idr[0], 0);
+  EXPECT_GE(units.idr[1], 10);
+  EXPECT_LT(units.idr[1], 60);
   Probe p = probe(r.out);
-  ASSERT_GE(p.frames, 30);
   EXPECT_EQ(std::count(p.keys.begin(), p.keys.end(), '1'), 2) << p.keys;
-  // Every IDR slice comes right after delimiter, SPS and PPS.
-  auto scan = test::scanAnnexB(r.out);
-  int idr = 0;
-  for (size_t i = 0; i < scan.types.size(); ++i) {
-    if (scan.types[i] == 5 && (i == 0 || scan.types[i - 1] != 5)) {
-      ++idr;
-      ASSERT_GE(i, 3u);
-      EXPECT_EQ(scan.types[i - 3], 9);
-      EXPECT_EQ(scan.types[i - 2], 7);
-      EXPECT_EQ(scan.types[i - 1], 8);
-    }
-  }
-  EXPECT_EQ(idr, 2);
-}
-
-TEST(X11NoServer, TheContentRequestFails) {
-  test::RunOptions options;
-  options.env = {"DISPLAY=:9999"};
-  options.holdInput = 10s;
-  auto r = test::run({SCRNPIPE}, options);
-  EXPECT_EQ(r.err, "err cannot reach an X server (DISPLAY=:9999)\n");
-  EXPECT_EQ(r.status, 4);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "video/annexb.h"
 
+#include "common/io.h"
+
 namespace sp::video {
 
-bool isKeyFrame(const std::optional<media::AttachmentsArray>& attachments) {
-  if (!attachments || attachments->empty()) return true;
-  const auto& first = attachments->front();
-  auto it = first.find(media::kNotSync);
-  if (it == first.end()) return true;
-  const bool* notSync = std::get_if<bool>(&it->second);
-  return !(notSync && *notSync);
+bool isKeyFrame(const std::optional<media::AttachedValue>& notSync) {
+  const bool* flag = notSync ? std::get_if<bool>(&*notSync) : nullptr;
+  return !(flag && *flag);
 }
 
 std::optional<std::vector<uint8_t>> accessUnit(const media::CompressedSample& sample) {
@@ -17,8 +15,8 @@ std::optional<std::vector<uint8_t>> accessUnit(const media::CompressedSample& sa
   const std::vector<uint8_t>& data = *sample.data;
   au.reserve(aud.size() + data.size() + 64);
 
-  if (isKeyFrame(sample.attachments) && sample.parameterSets) {
-    for (const auto& set : *sample.parameterSets) {
+  if (isKeyFrame(sample.notSync) && sample.parameterSets) {
+    for (const media::ParameterSet& set : *sample.parameterSets) {
       if (!set) continue;
       au.insert(au.end(), startCode.begin(), startCode.end());
       au.insert(au.end(), set->begin(), set->end());
@@ -36,6 +34,11 @@ std::optional<std::vector<uint8_t>> accessUnit(const media::CompressedSample& sa
     offset += 4 + len;
   }
   return au;
+}
+
+void AnnexBWriter::write(const media::CompressedSample& sample) const {
+  auto au = accessUnit(sample);
+  if (au) writeMedia(fd_, au->data(), au->size());
 }
 
 }  // namespace sp::video

@@ -1,5 +1,5 @@
 #pragma once
-// Turns compressed samples into Annex-B access units.
+// Compressed samples as Annex-B access units, written whole to a descriptor.
 
 #include <array>
 #include <cstdint>
@@ -14,14 +14,24 @@ namespace sp::video {
 inline constexpr std::array<uint8_t, 6> aud{0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 inline constexpr std::array<uint8_t, 4> startCode{0x00, 0x00, 0x00, 0x01};
 
-// A sample is a key frame unless element 0 of its attachments holds NotSync
-// as the boolean true.
-bool isKeyFrame(const std::optional<media::AttachmentsArray>& attachments);
+// A sample is a key frame unless its not-sync value is the boolean true.
+bool isKeyFrame(const std::optional<media::AttachedValue>& notSync);
 
 // The access unit for one sample: the delimiter, the parameter sets when it is
 // a key frame, then each NAL unit of the data behind a start code. The walk
 // stops at a length prefix that runs past the end; 1 to 3 trailing bytes are
 // dropped. None when the sample has no data.
 std::optional<std::vector<uint8_t>> accessUnit(const media::CompressedSample& sample);
+
+// Writes each sample as one access unit, in one write request, to the
+// descriptor it was given (standard output in the tool).
+class AnnexBWriter {
+ public:
+  explicit AnnexBWriter(int fd) : fd_(fd) {}
+  void write(const media::CompressedSample& sample) const;
+
+ private:
+  int fd_;
+};
 
 }  // namespace sp::video

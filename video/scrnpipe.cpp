@@ -8,21 +8,23 @@
 
 namespace sp::video {
 
-int runScrnpipe(int argc, const char* const* argv, cap::CaptureService& service, h264::SessionFactory sessions) {
+int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& service, h264::SessionFactory sessions) {
   // A write to a pipe whose reader has gone fails as a write.
   signal(SIGPIPE, SIG_IGN);
 
   Settings settings = parseSettings(argc, argv);
-  out = STDOUT_FILENO;
 
-  // Process-wide from here on; never freed.
+  // Process-wide from here on; never freed, so no destructor runs while
+  // another thread still works.
+  auto* out = new AnnexBWriter(STDOUT_FILENO);
   auto* mainQueue = new MainQueue;
-  auto* tasks = new Tasks;
-  auto* cap = new std::shared_ptr<Capturer>(
-      std::make_shared<Capturer>(Capturer::Env{settings, &service, std::move(sessions), mainQueue, tasks}));
+  auto* starts = new Worker("start");
+  auto* control = new Worker("control");
+  auto* cap = new std::shared_ptr<Capturer>(std::make_shared<Capturer>(
+      Capturer::Env{settings, &service, std::move(sessions), out, mainQueue, starts}));
 
-  tasks->spawn([c = *cap] { c->start(); });
-  tasks->spawn([c = *cap] {
+  starts->post([c = *cap] { c->start(); });
+  control->post([c = *cap] {
     readControlLines(STDIN_FILENO, [&] {
       if (auto encoder = c->enc()) encoder->forceKey.store(true);
     });

@@ -1,10 +1,10 @@
 #include "platform/avcodec/aac_converter.h"
 
-#include <algorithm>
-#include <cstring>
+#include <cstdint>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -24,6 +24,9 @@ struct FreeFrame {
 struct FreePacket {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct FreeFifo {
+  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
 
 std::string describe(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -34,8 +37,8 @@ std::string describe(int err) {
 class AvAacConverter : public aac::Converter {
  public:
   AvAacConverter(std::unique_ptr<AVCodecContext, FreeContext> ctx, std::unique_ptr<AVFrame, FreeFrame> frame,
-                 std::unique_ptr<AVPacket, FreePacket> packet)
-      : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)), fifo_(size_t(ctx_->ch_layout.nb_channels)) {}
+                 std::unique_ptr<AVPacket, FreePacket> packet, std::unique_ptr<AVAudioFifo, FreeFifo> fifo)
+      : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)), fifo_(std::move(fifo)) {}
 
   // A raw data block holds at most 6144 bits per channel.
   uint32_t maximumOutputPacketSize() const override { return 768u * uint32_t(ctx_->ch_layout.nb_channels); }
@@ -45,7 +48,7 @@ class AvAacConverter : public aac::Converter {
     out.data.clear();
     out.packetCount = 0;
     out.packetDescriptions.emplace();
-    const size_t frameSize = size_t(ctx_->frame_size);
+    const int frameSize = ctx_->frame_size;
     for (;;) {
       if (out.packetCount >= out.packetCapacity) return aac::OutputStatus::haveData;
       int r = avcodec_receive_packet(ctx_.get(), packet_.get());
@@ -60,14 +63,11 @@ class AvAacConverter : public aac::Converter {
       if (r == AVERROR_EOF) return aac::OutputStatus::endOfStream;
       if (r != AVERROR(EAGAIN)) return fail(error, r);
 
-      if (buffered() >= frameSize) {
+      if (av_audio_fifo_size(fifo_.get()) >= frameSize) {
         if ((r = av_frame_make_writable(frame_.get())) < 0) return fail(error, r);
-        for (size_t c = 0; c < fifo_.size(); ++c) {
-          std::memcpy(frame_->data[c], fifo_[c].data() + start_, frameSize * sizeof(float));
-        }
-        start_ += frameSize;
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), frameSize);
         frame_->pts = pts_;
-        pts_ += int64_t(frameSize);
+        pts_ += frameSize;
         if ((r = avcodec_send_frame(ctx_.get(), frame_.get())) < 0) return fail(error, r);
         continue;
       }
@@ -75,24 +75,23 @@ class AvAacConverter : public aac::Converter {
       aac::InputStatus status = aac::InputStatus::noDataNow;
       std::unique_ptr<aac::PcmBuffer> pcm = input(1, status);
       if (status != aac::InputStatus::haveData || !pcm) return aac::OutputStatus::inputRanDry;
-      append(*pcm);
+      if ((r = append(*pcm)) < 0) return fail(error, r);
     }
   }
 
  private:
-  size_t buffered() const { return fifo_[0].size() - start_; }
-
-  void append(const aac::PcmBuffer& pcm) {
-    if (pcm.channels.size() != fifo_.size()) return;
-    for (const auto& ch : pcm.channels) {
-      if (ch.size() < pcm.frames) return;
+  // Takes a whole buffer into the FIFO; one of another channel count, or
+  // with less PCM than its count, is left out.
+  int append(const aac::PcmBuffer& pcm) {
+    const size_t channels = size_t(ctx_->ch_layout.nb_channels);
+    if (pcm.channels() != channels || pcm.frames > uint32_t(INT32_MAX)) return 0;
+    void* planes[AV_NUM_DATA_POINTERS];
+    for (size_t c = 0; c < channels; ++c) {
+      if ((*pcm.pcm)[c].size() < size_t(pcm.frames) * sizeof(float)) return 0;
+      planes[c] = const_cast<float*>(pcm.channel(c));
     }
-    for (size_t c = 0; c < fifo_.size(); ++c) {
-      auto& f = fifo_[c];
-      if (start_ > 0) f.erase(f.begin(), f.begin() + std::ptrdiff_t(start_));
-      f.insert(f.end(), pcm.channels[c].begin(), pcm.channels[c].begin() + pcm.frames);
-    }
-    start_ = 0;
+    int r = av_audio_fifo_write(fifo_.get(), planes, int(pcm.frames));
+    return r < 0 ? r : 0;
   }
 
   static aac::OutputStatus fail(std::optional<aac::Error>& error, int r) {
@@ -103,8 +102,7 @@ class AvAacConverter : public aac::Converter {
   std::unique_ptr<AVCodecContext, FreeContext> ctx_;
   std::unique_ptr<AVFrame, FreeFrame> frame_;
   std::unique_ptr<AVPacket, FreePacket> packet_;
-  std::vector<std::vector<float>> fifo_;  // samples not yet sent, per channel, from start_
-  size_t start_ = 0;
+  std::unique_ptr<AVAudioFifo, FreeFifo> fifo_;  // samples not yet sent
   int64_t pts_ = 0;
 };
 
@@ -132,7 +130,10 @@ std::unique_ptr<aac::Converter> makeAacConverter(const aac::ConverterConfig& con
   frame->sample_rate = ctx->sample_rate;
   if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) return nullptr;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
-  return std::make_unique<AvAacConverter>(std::move(ctx), std::move(frame), std::move(packet));
+  std::unique_ptr<AVAudioFifo, FreeFifo> fifo(
+      av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, ctx->ch_layout.nb_channels, ctx->frame_size * 4));
+  if (!fifo) return nullptr;
+  return std::make_unique<AvAacConverter>(std::move(ctx), std::move(frame), std::move(packet), std::move(fifo));
 }
 
 }  // namespace sp::avcodec

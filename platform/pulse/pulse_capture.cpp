@@ -1,13 +1,10 @@
 #include "platform/pulse/pulse_capture.h"
 
 #include <pulse/pulseaudio.h>
-#include <time.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
+#include "common/clock.h"
 #include "platform/threaded_stream.h"
 
 namespace sp::pulse {
@@ -71,81 +68,59 @@ struct ContentQuery {
   std::vector<int32_t> pids;
 };
 
-int64_t monotonicNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// What one recording keeps, on the stream's worker.
+struct PulseCapture : capture::StreamCore {
+  static constexpr const char* kThreadName = "pulse";
 
-// What one recording thread uses, shared by the stream and its thread.
-struct Recording : cap::StreamState, std::enable_shared_from_this<Recording> {
-  pa_mainloop* loop = nullptr;  // valid while the thread runs; guarded by mu
-
-  // Thread-only.
-  Connection conn;
-  std::unique_ptr<pa_stream, FreeStream> record;
-  bool ready = false;
-  std::optional<std::string> failure;
-
-  void wake() override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (loop) pa_mainloop_wakeup(loop);
-  }
-
-  std::optional<cap::Error> setUp() override {
+  std::optional<capture::Error> setUp() override {
     if (!config.capturesAudio || config.sampleRate != int32_t(kRate) || config.channelCount != kChannels) {
-      return cap::Error{"only 48000 Hz stereo sound can be recorded"};
+      return capture::Error{"only 48000 Hz stereo sound can be recorded"};
     }
-    if (auto e = conn.connect()) return cap::Error{"cannot reach the sound server: " + *e};
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      loop = conn.loop.get();
-    }
-    pa_context_set_state_callback(conn.context.get(), &Recording::onContextState, this);
+    if (auto e = conn.connect()) return capture::Error{"cannot reach the sound server: " + *e};
+    pa_context_set_state_callback(conn.context.get(), &PulseCapture::onContextState, this);
     pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(config.sampleRate), uint8_t(config.channelCount)};
     record.reset(pa_stream_new(conn.context.get(), "sndpipe", &format, nullptr));
-    if (!record) return cap::Error{"cannot make a recording stream: " + errorText(conn.context.get())};
-    pa_stream_set_state_callback(record.get(), &Recording::onStreamState, this);
-    pa_stream_set_read_callback(record.get(), &Recording::onRead, this);
+    if (!record) return capture::Error{"cannot make a recording stream: " + errorText(conn.context.get())};
+    pa_stream_set_state_callback(record.get(), &PulseCapture::onStreamState, this);
+    pa_stream_set_read_callback(record.get(), &PulseCapture::onRead, this);
     // Fragments of 20 ms: sound reaches the encoder soon after it is played.
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);
     attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &format));
     std::string source = filter.display.name + ".monitor";
     if (pa_stream_connect_record(record.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-      return cap::Error{"cannot record " + source + ": " + errorText(conn.context.get())};
+      return capture::Error{"cannot record " + source + ": " + errorText(conn.context.get())};
     }
     while (!ready && !failure) {
       if (pa_mainloop_iterate(conn.loop.get(), 1, nullptr) < 0) failure = "the main loop failed";
     }
-    if (failure) return cap::Error{"cannot record " + source + ": " + *failure};
+    if (failure) return capture::Error{"cannot record " + source + ": " + *failure};
     return std::nullopt;
   }
 
-  void run() override {
-    while (!stopping()) {
+  void run(std::stop_token stop) override {
+    std::stop_callback wakeUp(stop, [this] { pa_mainloop_wakeup(conn.loop.get()); });
+    while (!stop.stop_requested()) {
       if (pa_mainloop_iterate(conn.loop.get(), 1, nullptr) < 0) {
-        stop("the sound server's main loop failed");
-        break;
+        this->stop("the sound server's main loop failed");
+        return;
       }
       if (failure) {
-        stop(*failure);
-        break;
+        this->stop(*failure);
+        return;
       }
     }
-    std::lock_guard<std::mutex> lock(mu);
-    loop = nullptr;
   }
 
   static void onContextState(pa_context* c, void* self) {
-    auto* r = static_cast<Recording*>(self);
+    auto* r = static_cast<PulseCapture*>(self);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && !r->failure) {
       r->failure = "the sound server went away: " + errorText(c);
     }
   }
 
   static void onStreamState(pa_stream* s, void* self) {
-    auto* r = static_cast<Recording*>(self);
+    auto* r = static_cast<PulseCapture*>(self);
     pa_stream_state_t st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY) r->ready = true;
     if (!PA_STREAM_IS_GOOD(st) && !r->failure) {
@@ -154,44 +129,48 @@ struct Recording : cap::StreamState, std::enable_shared_from_this<Recording> {
   }
 
   static void onRead(pa_stream* s, size_t, void* self) {
-    auto* r = static_cast<Recording*>(self);
+    auto* r = static_cast<PulseCapture*>(self);
     const void* data;
     size_t bytes;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data) r->deliver(static_cast<const float*>(data), bytes / (sizeof(float) * kChannels));
+      if (data) r->deliverPlanar(static_cast<const float*>(data), bytes / (sizeof(float) * kChannels));
       pa_stream_drop(s);
     }
   }
 
-  // Hands interleaved stereo on as a planar sample buffer.
-  void deliver(const float* interleaved, size_t frames) {
-    if (frames == 0 || !output) return;
-    media::SampleBuffer sample;
-    sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
-    sample.numSamples = int64_t(frames);
-    sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
-    sample.pcm.assign(kChannels, std::vector<uint8_t>(frames * sizeof(float)));
-    float* planes[kChannels] = {reinterpret_cast<float*>(sample.pcm[0].data()),
-                                reinterpret_cast<float*>(sample.pcm[1].data())};
+  // The server's interleaved stereo, split into one array a channel: the
+  // one copy between the server's buffer and the encoder's input.
+  void deliverPlanar(const float* interleaved, size_t frames) {
+    if (frames == 0) return;
+    auto pcm = std::make_shared<media::Pcm>(kChannels, std::vector<uint8_t>(frames * sizeof(float)));
+    float* planes[kChannels] = {reinterpret_cast<float*>((*pcm)[0].data()), reinterpret_cast<float*>((*pcm)[1].data())};
     for (size_t i = 0; i < frames; ++i) {
       planes[0][i] = interleaved[2 * i];
       planes[1][i] = interleaved[2 * i + 1];
     }
-    queue->async([self = shared_from_this(), sample = std::move(sample)] {
-      if (!self->stopping()) self->output->didOutputSampleBuffer(*self->stream, sample, cap::OutputType::audio);
-    });
+    media::SampleBuffer sample;
+    sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
+    sample.numSamples = int64_t(frames);
+    sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
+    sample.pcm = std::move(pcm);
+    deliver(std::move(sample), capture::OutputType::audio);
   }
+
+  Connection conn;
+  std::unique_ptr<pa_stream, FreeStream> record;  // after conn: goes first
+  bool ready = false;
+  std::optional<std::string> failure;
 };
 
-class PulseService : public cap::CaptureService {
+class PulseService : public capture::CaptureService {
  public:
-  void getShareableContent(bool, bool,
-                           std::function<void(std::optional<cap::Content>, std::optional<cap::Error>)> done) override {
-    tasks_.spawn([done = std::move(done)] {
+  void getShareableContent(bool, std::function<void(std::optional<capture::Content>, std::optional<capture::Error>)>
+                                     done) override {
+    requests_.post([done = std::move(done)] {
       Connection conn;
       if (auto e = conn.connect()) {
-        done(std::nullopt, cap::Error{"cannot reach the sound server: " + *e});
+        done(std::nullopt, capture::Error{"cannot reach the sound server: " + *e});
         return;
       }
       ContentQuery q;
@@ -209,13 +188,13 @@ class PulseService : public cap::CaptureService {
             if (pid) static_cast<ContentQuery*>(p)->pids.push_back(int32_t(std::strtol(pid, nullptr, 10)));
           },
           &q));
-      cap::Content content;
-      for (int32_t pid : q.pids) content.applications.push_back(cap::Application{pid});
+      capture::Content content;
+      for (int32_t pid : q.pids) content.applications.push_back(capture::Application{pid});
       if (q.defaultSink.empty()) {
-        done(content, cap::Error{"the sound server has no default output"});
+        done(content, capture::Error{"the sound server has no default output"});
         return;
       }
-      content.displays.push_back(cap::Display{1, 0, 0, q.defaultSink, 0, 0});
+      content.displays.push_back(capture::Display{1, 0, 0, q.defaultSink, 0, 0});
       done(content, std::nullopt);
     });
   }
@@ -223,24 +202,25 @@ class PulseService : public cap::CaptureService {
   uint32_t mainDisplayID() override { return 1; }
   bool hasPointPixelScale() override { return true; }
 
-  cap::Filter displayFilter(const cap::Display& display, std::vector<cap::Application> apps,
-                            std::vector<cap::Window> windows) override {
-    return cap::Filter::forDisplay(display, std::move(apps), std::move(windows), 1.0f);
+  capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
+    return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps)};
   }
 
-  cap::Filter windowFilter(const cap::Window& window) override { return cap::Filter::forWindow(window, 1.0f); }
+  capture::Filter windowFilter(const capture::Window& window) override {
+    return {.kind = capture::Filter::Kind::window, .window = window};
+  }
 
-  std::unique_ptr<cap::Stream> makeStream(const cap::Filter& filter, const cap::Configuration& configuration,
-                                          cap::StreamDelegate& delegate) override {
-    return std::make_unique<cap::ThreadedStream<Recording>>(filter, configuration, delegate, cap::OutputType::audio);
+  std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
+                                          capture::StreamDelegate& delegate) override {
+    return std::make_unique<capture::ThreadedStream<PulseCapture>>(filter, configuration, delegate, capture::OutputType::audio);
   }
 
  private:
-  Tasks tasks_;
+  Worker requests_{"pulse.content"};
 };
 
 }  // namespace
 
-std::unique_ptr<cap::CaptureService> makeService() { return std::make_unique<PulseService>(); }
+std::unique_ptr<capture::CaptureService> makeService() { return std::make_unique<PulseService>(); }
 
 }  // namespace sp::pulse

@@ -9,6 +9,6 @@
 
 namespace sp::pulse {
 
-std::unique_ptr<cap::CaptureService> makeService();
+std::unique_ptr<capture::CaptureService> makeService();
 
 }  // namespace sp::pulse

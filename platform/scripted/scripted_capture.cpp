@@ -1,6 +1,5 @@
 #include "platform/scripted/scripted_capture.h"
 
-#include <future>
 #include <thread>
 
 namespace sp::scripted {
@@ -22,167 +21,122 @@ media::PixelBuffer syntheticPicture(int32_t width, int32_t height, int index) {
   return p;
 }
 
-// Shared between a stream and the thread that plays its script, so that the
-// thread can go on when a stop lets go of the stream.
-struct StreamState {
-  // What callbacks receive as their stream: nothing reads it.
-  struct Handle : cap::Stream {
-    std::optional<cap::Error> addStreamOutput(cap::StreamOutput&, cap::OutputType,
-                                              std::shared_ptr<SerialQueue>) override {
-      return std::nullopt;
-    }
-    void startCapture(std::function<void(std::optional<cap::Error>)>) override {}
-  } handle;
-  ScriptedService* service;
-  cap::StreamDelegate* delegate;
-  cap::Configuration configuration;
-  cap::StreamOutput* output = nullptr;
-  cap::OutputType type = cap::OutputType::screen;
-  std::shared_ptr<SerialQueue> queue;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-  bool playing = false;
-  std::thread::id player;
-};
-
-class ScriptedStream : public cap::Stream {
+// A stream whose script plays on a worker of its own.
+class ScriptedStream : public capture::Stream {
  public:
-  ScriptedStream(std::shared_ptr<StreamState> state, StreamScript script)
-      : state_(std::move(state)), script_(std::move(script)) {}
-
-  ~ScriptedStream() override {
-    // Waits for the player, unless the player is the one letting go.
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->closed = true;
-    if (state_->player == std::this_thread::get_id()) return;
-    state_->cv.wait(lock, [&] { return !state_->playing; });
+  ScriptedStream(ScriptedService& service, capture::StreamDelegate& delegate, capture::Configuration configuration,
+                 StreamScript script)
+      : service_(service), delegate_(delegate), configuration_(std::move(configuration)), script_(std::move(script)) {
+    gone_ = player_->stopToken();
   }
 
-  std::optional<cap::Error> addStreamOutput(cap::StreamOutput& output, cap::OutputType type,
-                                            std::shared_ptr<SerialQueue> queue) override {
-    ScriptedService& service = *state_->service;
-    if (service.script_.outputError) return service.script_.outputError;
-    state_->output = &output;
-    state_->type = type;
-    state_->queue = std::move(queue);
+  ~ScriptedStream() override {
+    player_.reset();
+    if (queue_) queue_->drain();
+  }
+
+  std::optional<capture::Error> addStreamOutput(capture::StreamOutput& output, capture::OutputType type,
+                                                std::shared_ptr<Worker> queue) override {
+    if (service_.script_.outputError) return service_.script_.outputError;
+    output_ = &output;
+    type_ = type;
+    queue_ = std::move(queue);
     return std::nullopt;
   }
 
-  void startCapture(std::function<void(std::optional<cap::Error>)> done) override {
-    ScriptedService& service = *state_->service;
-    if (service.script_.startError) {
-      service.threads_.spawn([done, e = *service.script_.startError] { done(e); });
+  void startCapture(std::function<void(std::optional<capture::Error>)> done) override {
+    if (service_.script_.startError) {
+      service_.replies_.post([done, e = *service_.script_.startError] { done(e); });
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(service.mu_);
-      ++service.started_;
-      ++service.active_;
+    if (script_.stopsBeforeStart) {
+      player_->post([this] { reportStops(); });
+      return;
     }
-    service.threads_.spawn([done] { done(std::nullopt); });
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->playing = true;
-    std::thread player([state = state_, script = std::move(script_)]() mutable {
-      play(state, std::move(script));
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->playing = false;
-      state->cv.notify_all();
-    });
-    state_->player = player.get_id();
-    player.detach();
+    service_.replies_.post([done] { done(std::nullopt); });
+    player_->post([this] { play(); });
   }
 
  private:
-  static bool closed(StreamState& s) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.closed;
-  }
+  bool gone() const { return gone_.stop_requested(); }
 
-  static void deliver(const std::shared_ptr<StreamState>& s, media::SampleBuffer sample) {
-    s->queue->async([s, sample = std::move(sample)] {
-      if (closed(*s)) return;
-      s->output->didOutputSampleBuffer(s->handle, sample, s->type);
+  void deliver(media::SampleBuffer sample) {
+    queue_->post([this, sample = std::move(sample)] {
+      if (!gone()) output_->didOutputSampleBuffer(*this, sample, type_);
     });
   }
 
-  static void play(std::shared_ptr<StreamState> s, StreamScript script) {
-    if (s->output) {
-      for (auto& sample : script.samples) deliver(s, std::move(sample));
-      const auto& c = s->configuration;
-      for (int i = 0; i < script.syntheticFrames && !closed(*s); ++i) {
-        if (script.frameGap.count() > 0) std::this_thread::sleep_for(script.frameGap);
+  void play() {
+    if (output_) {
+      for (auto& sample : script_.samples) deliver(std::move(sample));
+      const auto& c = configuration_;
+      for (int i = 0; i < script_.syntheticFrames && !gone(); ++i) {
+        if (script_.frameGap.count() > 0) std::this_thread::sleep_for(script_.frameGap);
         media::SampleBuffer sample;
-        sample.image = std::make_shared<media::PixelBuffer>(
-            syntheticPicture(int32_t(c.width), int32_t(c.height), i));
-        sample.attachments = media::AttachmentsArray{{{media::kFrameStatus, int64_t(0)}}};
+        sample.image = std::make_shared<media::PixelBuffer>(syntheticPicture(int32_t(c.width), int32_t(c.height), i));
+        sample.frameStatus = int64_t(0);
         sample.pts = media::Time{i * c.minimumFrameInterval.value, c.minimumFrameInterval.timescale,
                                  media::Time::kValid, 0};
-        deliver(s, std::move(sample));
+        deliver(std::move(sample));
       }
-      std::promise<void> drained;
-      s->queue->async([&drained] { drained.set_value(); });
-      drained.get_future().wait();
+      queue_->drain();
     }
-    for (const auto& stop : script.stops) {
-      {
-        std::lock_guard<std::mutex> lock(s->service->mu_);
-        s->service->stops_.push_back(std::chrono::steady_clock::now());
-      }
-      s->delegate->didStopWithError(s->handle, stop);
-    }
-    s->service->played();
+    reportStops();
   }
 
-  std::shared_ptr<StreamState> state_;
+  void reportStops() {
+    for (const auto& stop : script_.stops) {
+      service_.stopping();
+      delegate_.didStopWithError(*this, stop);
+    }
+    service_.played();
+  }
+
+  ScriptedService& service_;
+  capture::StreamDelegate& delegate_;
+  capture::Configuration configuration_;
   StreamScript script_;
+  capture::StreamOutput* output_ = nullptr;
+  capture::OutputType type_ = capture::OutputType::screen;
+  std::shared_ptr<Worker> queue_;
+  std::stop_token gone_;  // requested once the stream is being destroyed
+  std::optional<Worker> player_{std::in_place, "player"};  // last: goes first
 };
 
 ScriptedService::ScriptedService(Script script) : script_(std::move(script)) {}
 
-ScriptedService::~ScriptedService() {
-  // A player that a stop let go of runs on by itself: wait for it.
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return active_ == 0; });
-}
-
 void ScriptedService::getShareableContent(
-    bool, bool, std::function<void(std::optional<cap::Content>, std::optional<cap::Error>)> done) {
+    bool, std::function<void(std::optional<capture::Content>, std::optional<capture::Error>)> done) {
   Script::Answer answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!script_.answers.empty()) {
-      size_t i = std::min(size_t(requests_), script_.answers.size() - 1);
-      answer = script_.answers[i];
-    }
+    if (!script_.answers.empty()) answer = script_.answers[std::min(size_t(requests_), script_.answers.size() - 1)];
     ++requests_;
   }
-  threads_.spawn([done = std::move(done), answer = std::move(answer)] { done(answer.content, answer.error); });
+  if (answer.never) return;
+  replies_.post([done = std::move(done), answer = std::move(answer)] { done(answer.content, answer.error); });
 }
 
-cap::Filter ScriptedService::displayFilter(const cap::Display& display, std::vector<cap::Application> apps,
-                                           std::vector<cap::Window> windows) {
-  return cap::Filter::forDisplay(display, std::move(apps), std::move(windows), 2.0f);
+capture::Filter ScriptedService::displayFilter(const capture::Display& display,
+                                               std::vector<capture::Application> apps) {
+  return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps),
+          .pointPixelScale = 2.0f};
 }
 
-cap::Filter ScriptedService::windowFilter(const cap::Window& window) {
-  return cap::Filter::forWindow(window, script_.pointPixelScale);
+capture::Filter ScriptedService::windowFilter(const capture::Window& window) {
+  return {.kind = capture::Filter::Kind::window, .window = window, .pointPixelScale = script_.pointPixelScale};
 }
 
-std::unique_ptr<cap::Stream> ScriptedService::makeStream(const cap::Filter& filter,
-                                                         const cap::Configuration& configuration,
-                                                         cap::StreamDelegate& delegate) {
+std::unique_ptr<capture::Stream> ScriptedService::makeStream(const capture::Filter& filter,
+                                                             const capture::Configuration& configuration,
+                                                             capture::StreamDelegate& delegate) {
   StreamScript script;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (made_.size() < script_.streams.size()) script = script_.streams[made_.size()];
     made_.push_back(Made{filter, configuration, std::chrono::steady_clock::now()});
   }
-  auto state = std::make_shared<StreamState>();
-  state->service = this;
-  state->delegate = &delegate;
-  state->configuration = configuration;
-  return std::make_unique<ScriptedStream>(std::move(state), std::move(script));
+  return std::make_unique<ScriptedStream>(*this, delegate, configuration, std::move(script));
 }
 
 std::vector<ScriptedService::Made> ScriptedService::streamsMade() const {
@@ -200,16 +154,15 @@ int ScriptedService::contentRequests() const {
   return requests_;
 }
 
-int ScriptedService::streamsStarted() const {
+void ScriptedService::stopping() {
   std::lock_guard<std::mutex> lock(mu_);
-  return started_;
+  stops_.push_back(std::chrono::steady_clock::now());
 }
 
 void ScriptedService::played() {
   std::lock_guard<std::mutex> lock(mu_);
   ++played_;
-  --active_;
-  cv_.notify_all();  // under the lock: the service may go once it is released
+  cv_.notify_all();
 }
 
 bool ScriptedService::waitPlayed(int n, std::chrono::milliseconds timeout) {

@@ -1,6 +1,6 @@
 #pragma once
-// A compression session that compresses nothing: it records what it is
-// given, for tests.
+// A compression session that compresses nothing: it logs what it is given,
+// for tests.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 
 namespace sp::scripted {
 
-class SessionRecorder {
+class SessionLog {
  public:
   struct Frame {
     const media::PixelBuffer* image;
@@ -21,7 +21,7 @@ class SessionRecorder {
     int session;  // index of the session that took it, in creation order
   };
 
-  // A factory whose sessions record here; none are made while `refuse` is set.
+  // A factory whose sessions log here; none are made while `refuse` is set.
   h264::SessionFactory factory(bool refuse = false);
 
   std::vector<h264::SessionConfig> configs() const;
@@ -29,7 +29,7 @@ class SessionRecorder {
   bool waitFrames(size_t n, std::chrono::milliseconds timeout);
 
  private:
-  friend class RecordingSession;
+  friend class LoggingSession;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<h264::SessionConfig> configs_;

@@ -12,6 +12,6 @@ namespace sp::x11 {
 
 // Connects to the X server named by the environment when content is asked
 // for; a server that cannot be reached is an error of that request.
-std::unique_ptr<cap::CaptureService> makeService();
+std::unique_ptr<capture::CaptureService> makeService();
 
 }  // namespace sp::x11

@@ -1,11 +1,11 @@
 #include "platform/x264/x264_session.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
+
+#include "common/dispatch.h"
 
 extern "C" {
 #include <x264.h>
@@ -30,34 +30,22 @@ bool sizeSupported(int32_t w, int32_t h) {
 
 class X264Session : public h264::Session {
  public:
-  X264Session(EncoderHandle encoder, std::vector<std::optional<std::vector<uint8_t>>> parameterSets)
+  X264Session(EncoderHandle encoder, std::vector<media::ParameterSet> parameterSets)
       : encoder_(std::move(encoder)), parameterSets_(std::move(parameterSets)) {
-    thread_ = std::thread([this] { run(); });
+    gone_ = worker_->stopToken();
   }
 
-  ~X264Session() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  // Pictures still waiting are dropped; the one being compressed finishes.
+  ~X264Session() override { worker_.reset(); }
 
   void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time, media::Time, bool forceKeyFrame,
                    h264::OutputHandler handler) override {
     if (!image) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (jobs_.size() >= kMaxInFlight) {
-        pendingKey_ = pendingKey_ || forceKeyFrame;
-        return;
-      }
-      jobs_.push_back(Job{std::move(image), forceKeyFrame || pendingKey_, std::move(handler)});
-      pendingKey_ = false;
-    }
-    cv_.notify_one();
+    bool key = pendingKey_.exchange(false) || forceKeyFrame;
+    bool taken = worker_->post([this, job = Job{std::move(image), key, std::move(handler)}]() mutable {
+      if (!gone_.stop_requested()) compress(job);
+    });
+    if (!taken && key) pendingKey_.store(true);  // the next picture that gets in carries it
   }
 
  private:
@@ -66,20 +54,6 @@ class X264Session : public h264::Session {
     bool key;
     h264::OutputHandler handler;
   };
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-      if (closing_) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      compress(job);
-      job = Job{};
-      lock.lock();
-    }
-  }
 
   void compress(Job& job) {
     const media::PixelBuffer& img = *job.image;
@@ -105,7 +79,7 @@ class X264Session : public h264::Session {
     if (size == 0) return;  // held back: never with the settings we use
 
     media::CompressedSample sample;
-    sample.attachments = media::AttachmentsArray{{{media::kNotSync, bool(!outPic.b_keyframe)}}};
+    sample.notSync = bool(!outPic.b_keyframe);
     if (outPic.b_keyframe) sample.parameterSets = parameterSets_;  // only key frames carry them out
     std::vector<uint8_t> data;
     data.reserve(size_t(size));
@@ -115,14 +89,11 @@ class X264Session : public h264::Session {
   }
 
   EncoderHandle encoder_;
-  const std::vector<std::optional<std::vector<uint8_t>>> parameterSets_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool pendingKey_ = false;
-  bool closing_ = false;
-  int64_t frames_ = 0;  // only on the session's thread
-  std::thread thread_;  // last: starts once everything above exists
+  const std::vector<media::ParameterSet> parameterSets_;
+  std::atomic<bool> pendingKey_{false};  // a request whose picture found no room
+  int64_t frames_ = 0;                   // only on the worker
+  std::stop_token gone_;
+  std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
 
 }  // namespace
@@ -168,7 +139,7 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   EncoderHandle encoder(x264_encoder_open(&p));
   if (!encoder) return nullptr;
 
-  std::vector<std::optional<std::vector<uint8_t>>> sets;
+  std::vector<media::ParameterSet> sets;
   x264_nal_t* nals = nullptr;
   int count = 0;
   if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return nullptr;

@@ -1,0 +1,71 @@
+#include "platform/x11/content.h"
+
+#include <xcb/randr.h>
+
+#include <set>
+
+namespace sp::x11 {
+
+namespace {
+
+// RandR monitors; the whole screen as one display when RandR lists none.
+void addDisplays(xcb_connection_t* c, xcb_screen_t* screen, Listing& l) {
+  if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
+    Reply<xcb_randr_get_monitors_reply_t> r(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
+    if (r) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        capture::Display d{m->name, m->width, m->height, {}, m->x, m->y};
+        if (m->primary && !l.mainDisplayID) l.mainDisplayID = d.displayID;
+        l.content.displays.push_back(d);
+      }
+    }
+  }
+  if (l.content.displays.empty()) {
+    l.content.displays.push_back({1, screen->width_in_pixels, screen->height_in_pixels, "screen", 0, 0});
+  }
+  if (!l.mainDisplayID) l.mainDisplayID = l.content.displays.front().displayID;
+}
+
+// Top-level windows: the root's children, and the clients a window manager
+// lists (inside its frames).
+std::vector<xcb_window_t> topLevelWindows(xcb_connection_t* c, xcb_screen_t* screen) {
+  std::vector<xcb_window_t> candidates;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
+  if (tree) {
+    auto* kids = xcb_query_tree_children(tree.get());
+    candidates.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+  }
+  for (uint32_t w : cardinals(c, screen->root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) candidates.push_back(w);
+  return candidates;
+}
+
+}  // namespace
+
+Listing listContent(xcb_connection_t* c, xcb_screen_t* screen, bool onScreenWindowsOnly) {
+  Listing l;
+  addDisplays(c, screen, l);
+  xcb_atom_t pidAtom = atom(c, "_NET_WM_PID");
+  std::set<xcb_window_t> seen;
+  std::set<uint32_t> pids;
+  for (xcb_window_t w : topLevelWindows(c, screen)) {
+    if (!seen.insert(w).second) continue;
+    Reply<xcb_get_window_attributes_reply_t> a(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
+    if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+    if (onScreenWindowsOnly && a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
+    if (!g) continue;
+    Reply<xcb_translate_coordinates_reply_t> t(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr));
+    double x = t ? t->dst_x : g->x, y = t ? t->dst_y : g->y;
+    l.content.windows.push_back({w, {x, y, double(g->width), double(g->height)}});
+    for (uint32_t pid : cardinals(c, w, pidAtom, XCB_ATOM_CARDINAL)) {
+      if (pids.insert(pid).second) l.content.applications.push_back({int32_t(pid)});
+    }
+  }
+  return l;
+}
+
+}  // namespace sp::x11

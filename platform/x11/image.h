@@ -1,0 +1,60 @@
+#pragma once
+// Pixels from the X server: MIT-SHM grabs with a plain GetImage fallback,
+// and their conversion into 420v pictures of the stream's size.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/media.h"
+#include "platform/x11/connection.h"
+
+namespace sp::x11 {
+
+// A System V shared memory segment attached here and to the X server.
+class ShmSegment {
+ public:
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() { reset(); }
+
+  bool attach(xcb_connection_t* c, size_t bytes);
+  void reset();
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint32_t seg() const { return seg_; }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  uint32_t seg_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A rectangle of pixels, 4 bytes each (B, G, R, unused), rows `stride` apart.
+struct Image {
+  uint8_t* pixels = nullptr;  // ours to draw on until the next grab
+  int stride = 0;
+  int width = 0, height = 0;
+};
+
+// Grabs rectangles of a drawable through SHM when the server offers it, else
+// with GetImage.
+class Grabber {
+ public:
+  explicit Grabber(xcb_connection_t* c);
+  // None (pixels empty) when the server refused.
+  Image grab(xcb_drawable_t drawable, int x, int y, int w, int h);
+
+ private:
+  xcb_connection_t* c_;
+  bool useShm_ = false;
+  ShmSegment shm_;
+  Reply<xcb_get_image_reply_t> plain_;
+};
+
+// Converts `image` into `out`, scaled to fit with its aspect kept (black bars
+// around it) when the sizes differ. `scratch` keeps the scaled pixels.
+void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBuffer& out);
+
+}  // namespace sp::x11

@@ -1,0 +1,217 @@
+#include "platform/x11/stream.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+
+#include "common/clock.h"
+#include "platform/x11/cursor.h"
+
+namespace sp::x11 {
+
+namespace {
+
+int64_t intervalNanos(const media::Time& fi) {
+  if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
+  return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
+}
+
+}  // namespace
+
+std::optional<capture::Error> X11Capture::setUp() {
+  wake_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Opened o = openDisplay();
+  if (o.error) return o.error;
+  conn_ = std::move(o.conn);
+  screen_ = o.screen;
+  xcb_connection_t* c = conn_.get();
+  grabber_.emplace(c);
+  cursorImages_ = haveCursorImages(c);
+
+  const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(c, &xcb_damage_id);
+  if (dmg->present) {
+    Reply<xcb_damage_query_version_reply_t> v(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (v) damageEvent_ = uint8_t(dmg->first_event + XCB_DAMAGE_NOTIFY);
+  }
+  if (isWindow()) {
+    if (auto error = redirectWindow()) return error;
+  }
+  if (damageEvent_) {
+    damage_ = Resource(c, xcb_generate_id(c), [](xcb_connection_t* c, uint32_t id) { xcb_damage_destroy(c, id); });
+    xcb_damage_create(c, damage_.id(), isWindow() ? window() : screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  }
+  pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
+  xcb_flush(c);
+  return std::nullopt;
+}
+
+// A window is read from its own pixmap, which Composite keeps whole even
+// where other windows cover it.
+std::optional<capture::Error> X11Capture::redirectWindow() {
+  xcb_connection_t* c = conn_.get();
+  if (!xcb_get_extension_data(c, &xcb_composite_id)->present) {
+    return capture::Error{"the X server has no Composite extension"};
+  }
+  Reply<xcb_composite_query_version_reply_t> v(
+      xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  Reply<xcb_generic_error_t> err(
+      xcb_request_check(c, xcb_change_window_attributes_checked(c, window(), XCB_CW_EVENT_MASK, &mask)));
+  Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, window()), nullptr));
+  if (err || !geo) return capture::Error{"window " + std::to_string(window()) + " is gone"};
+  winW_ = geo->width;
+  winH_ = geo->height;
+  xcb_composite_redirect_window(c, window(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  redirect_ = Resource(c, window(), [](xcb_connection_t* c, uint32_t w) {
+    xcb_composite_unredirect_window(c, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  });
+  nameWindowPixmap();
+  return std::nullopt;
+}
+
+void X11Capture::nameWindowPixmap() {
+  xcb_connection_t* c = conn_.get();
+  pixmap_.reset();
+  uint32_t id = xcb_generate_id(c);
+  Reply<xcb_generic_error_t> err(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window(), id)));
+  // Not viewable now: named again when it is mapped.
+  if (!err) pixmap_ = Resource(c, id, [](xcb_connection_t* c, uint32_t p) { xcb_free_pixmap(c, p); });
+}
+
+bool X11Capture::handleEvents() {
+  xcb_connection_t* c = conn_.get();
+  while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
+    uint8_t type = e->response_type & 0x7F;
+    if (damageEvent_ && type == damageEvent_) {
+      dirty_ = true;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      if (isWindow() && reinterpret_cast<xcb_destroy_notify_event_t*>(e.get())->window == window()) {
+        stop("window " + std::to_string(window()) + " was destroyed");
+        return false;
+      }
+    } else if (type == XCB_UNMAP_NOTIFY) {
+      if (reinterpret_cast<xcb_unmap_notify_event_t*>(e.get())->window == window()) mapped_ = false;
+    } else if (type == XCB_MAP_NOTIFY) {
+      if (reinterpret_cast<xcb_map_notify_event_t*>(e.get())->window == window()) {
+        mapped_ = true;
+        dirty_ = true;
+        nameWindowPixmap();
+      }
+    } else if (type == XCB_CONFIGURE_NOTIFY) {
+      auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(e.get());
+      if (isWindow() && cfg->window == window() && (cfg->width != winW_ || cfg->height != winH_)) {
+        winW_ = cfg->width;
+        winH_ = cfg->height;
+        dirty_ = true;
+        if (mapped_) nameWindowPixmap();
+      }
+    }
+  }
+  if (xcb_connection_has_error(c)) {
+    stop("the connection to the X server was lost");
+    return false;
+  }
+  return true;
+}
+
+bool X11Capture::pointerMoved() {
+  xcb_connection_t* c = conn_.get();
+  Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen_->root), nullptr));
+  if (!p || (p->root_x == pointerX_ && p->root_y == pointerY_)) return false;
+  pointerX_ = p->root_x;
+  pointerY_ = p->root_y;
+  return true;
+}
+
+void X11Capture::sleep(int64_t deadline) {
+  int64_t wait = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - monotonicNanos());
+  timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
+  pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
+}
+
+void X11Capture::run(std::stop_token stop) {
+  std::stop_callback wakeUp(stop, [this] {
+    uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  });
+  const int64_t interval = intervalNanos(config.minimumFrameInterval);
+  // The pointer moves without Damage events: with the cursor shown, look at
+  // it once an interval.
+  const bool pointerWatch = config.showsCursor && !isWindow() && cursorImages_;
+  // A change is captured as soon as it is reported, but never sooner than one
+  // interval after the last capture: while the screen keeps changing, frames
+  // come on a steady grid of `interval`. The first frame comes at once.
+  int64_t next = monotonicNanos();
+  int64_t nextPointer = next + interval;
+  bool first = true;
+  for (;;) {
+    // Events that xcb has already read while waiting for a reply are not on
+    // the socket any more: take them before sleeping on it.
+    if (!handleEvents()) return;
+    if (!damage_) dirty_ = true;  // without Damage every interval is a change
+    auto wanted = [&] { return (first || dirty_) && mapped_; };
+    int64_t deadline = wanted() ? next : -1;
+    if (pointerWatch) deadline = deadline < 0 ? nextPointer : std::min(deadline, nextPointer);
+    sleep(deadline);
+    if (stop.stop_requested() || !handleEvents()) return;
+
+    int64_t now = monotonicNanos();
+    if (pointerWatch && now >= nextPointer) {
+      nextPointer = now + interval;
+      if (pointerMoved()) dirty_ = true;
+    }
+    if (!wanted() || now < next) continue;
+    // Keep the grid while changes keep coming; after a quiet spell start anew.
+    next = next + interval > now ? next + interval : now + interval;
+    if (captureFrame()) first = false;
+  }
+}
+
+bool X11Capture::captureFrame() {
+  std::shared_ptr<media::PixelBuffer> picture = pool_->take();
+  if (!picture) return false;  // every picture is still downstream: skip this one
+  if (damage_) xcb_damage_subtract(conn_.get(), damage_.id(), XCB_NONE, XCB_NONE);
+  if (!grab(*picture)) return false;
+  dirty_ = false;
+  media::SampleBuffer sample;
+  sample.image = std::move(picture);
+  sample.frameStatus = int64_t(0);
+  sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
+  deliver(std::move(sample), capture::OutputType::screen);
+  return true;
+}
+
+bool X11Capture::grab(media::PixelBuffer& out) {
+  xcb_drawable_t drawable;
+  int x = 0, y = 0, w, h;
+  if (isWindow()) {
+    if (!pixmap_) return false;
+    drawable = pixmap_.id();
+    if (config.sourceRect) {
+      x = std::clamp(int(config.sourceRect->x), 0, std::max(winW_ - 1, 0));
+      y = std::clamp(int(config.sourceRect->y), 0, std::max(winH_ - 1, 0));
+    }
+    w = winW_ - x;
+    h = winH_ - y;
+  } else {
+    drawable = screen_->root;
+    x = int(filter.display.x);
+    y = int(filter.display.y);
+    w = int(filter.display.width);
+    h = int(filter.display.height);
+  }
+  if (w <= 0 || h <= 0) return false;
+  Image image = grabber_->grab(drawable, x, y, w, h);
+  if (!image.pixels) return false;
+  if (config.showsCursor && cursorImages_ && !isWindow()) drawCursor(conn_.get(), image, x, y);
+  toPicture(image, scaled_, out);
+  return true;
+}
+
+}  // namespace sp::x11
