@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace sp::audio {
@@ -45,7 +46,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(0);
+    if (n <= 0) exitWhole(0);
   }
 }
 

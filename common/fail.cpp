@@ -1,14 +1,13 @@
 #include "common/fail.h"
 
-#include <unistd.h>
-
+#include "common/io.h"
 #include "common/log.h"
 
 namespace sp {
 
 void fail(std::string_view line, int status) {
   log(line);
-  _exit(status);
+  exitWhole(status);
 }
 
 }  // namespace sp

@@ -3,9 +3,15 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace sp {
+
+namespace {
+// Held for the whole of each media write, and by the end of the process.
+std::timed_mutex mediaLock;
+}  // namespace
 
 int writeAll(int fd, const void* data, size_t size) {
   auto* p = static_cast<const unsigned char*>(data);
@@ -22,13 +28,14 @@ int writeAll(int fd, const void* data, size_t size) {
 }
 
 void writeMedia(int fd, const void* data, size_t size) {
-  static std::mutex mu;
-  int err;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    err = writeAll(fd, data, size);
-  }
-  if (err == EPIPE) _exit(0);
+  std::lock_guard<std::timed_mutex> lock(mediaLock);
+  if (writeAll(fd, data, size) == EPIPE) _exit(0);
+}
+
+void exitWhole(int status) {
+  // Never released: whoever comes next waits until the process is gone.
+  (void)mediaLock.try_lock_for(std::chrono::seconds(2));
+  _exit(status);
 }
 
 }  // namespace sp

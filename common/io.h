@@ -12,4 +12,9 @@ int writeAll(int fd, const void* data, size_t size);
 // ends quietly with status 0: nobody is left to read what we would make.
 void writeMedia(int fd, const void* data, size_t size);
 
+// Ends the process with `status`, leaving only whole media units behind: a
+// unit being written is finished first (for at most a few seconds, in case
+// the reader has stopped reading), and no other starts.
+[[noreturn]] void exitWhole(int status);
+
 }  // namespace sp

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "video/capturer.h"
 #include "video/control.h"
 
@@ -28,7 +29,7 @@ int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& serv
     readControlLines(STDIN_FILENO, [&] {
       if (auto encoder = c->enc()) encoder->forceKey.store(true);
     });
-    _exit(0);
+    exitWhole(0);
   });
 
   mainQueue->run();
