@@ -7,6 +7,7 @@
 #include "common/fail.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/stdio.h"
 
 namespace sp::audio {
 
@@ -63,6 +64,14 @@ std::vector<capture::Application> ownApplications(const capture::Content& conten
 void Out::didStopWithError(capture::Stream&, const capture::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
 
 int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& converters) {
+  checkStandardStreams(
+      "usage: sndpipe | player\n"
+      "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
+      "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
+      "  sndpipe | ffplay -fflags nobuffer -f aac -\n"
+      "  sndpipe > sound.aac\n"
+      "Standard input: its end ends the tool.\n"
+      "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n");
   signal(SIGPIPE, SIG_IGN);
 
   // Process-wide from here on; never freed.

@@ -100,6 +100,37 @@ TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
   EXPECT_EQ(probe, "width=320\nheight=180\nnb_read_frames=10\n");
 }
 
+// A stream needs a pipe or a file: a closed standard output or a terminal
+// ends the tool before it looks for anything to capture.
+TEST(StandardStreams, ClosedOrTerminalOutputEndsWithStatusOne) {
+  struct Case {
+    const char* what;
+    const char* tool;
+    test::RunOptions::Output output;
+    std::string errStart;
+  } cases[] = {
+      {"scrnpipe, closed", SCRNPIPE_SCRIPTED, test::RunOptions::Output::closed,
+       "err standard output is closed: there is nowhere to write the stream\n"},
+      {"scrnpipe, a terminal", SCRNPIPE_SCRIPTED, test::RunOptions::Output::terminal, "usage: scrnpipe "},
+      {"sndpipe, closed", SNDPIPE_SCRIPTED, test::RunOptions::Output::closed,
+       "err standard output is closed: there is nowhere to write the stream\n"},
+      {"sndpipe, a terminal", SNDPIPE_SCRIPTED, test::RunOptions::Output::terminal, "usage: sndpipe "},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.output = c.output;
+    options.env = {"SCRNPIPE_SCENARIO=display", "SNDPIPE_SCENARIO=tone"};
+    auto r = test::run({c.tool}, options);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.what << ": " << r.err;
+    for (const auto& line : test::lines(r.err)) {
+      EXPECT_NE(line.rfind("size ", 0), 0u) << c.what;  // capture never began
+      EXPECT_NE(line.rfind("ok ", 0), 0u) << c.what;
+    }
+    EXPECT_TRUE(r.out.empty()) << c.what;
+  }
+}
+
 TEST(ScrnpipeProcess, KeyLinesAndOtherInputKeepItRunning) {
   // Anything on standard input, "k" lines included, ends nothing by itself.
   test::RunOptions options;

@@ -20,11 +20,14 @@ namespace sp::test {
 
 namespace {
 
+constexpr int kClosed = -2;  // as `out`: the program starts with descriptor 1 closed
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (out == kClosed) posix_spawn_file_actions_addclose(&fa, 1);
   if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
   std::vector<std::string> envStrings;
   auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
@@ -52,7 +55,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  pid_t pid = spawn(argv, options.env, in[0], out[1], err[1]);
+  int childOut = out[1];
+  if (options.output == RunOptions::Output::closed) childOut = kClosed;
+  if (options.output == RunOptions::Output::terminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) || unlockpt(master)) throw std::runtime_error("pty");
+    childOut = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    close(out[0]);
+    close(out[1]);
+    out[0] = master;
+    out[1] = childOut;
+  }
+  pid_t pid = spawn(argv, options.env, in[0], childOut, err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -42,6 +42,8 @@ struct RunOptions {
   std::vector<Step> steps;
   // Called with each new piece of standard output as it arrives.
   std::function<void(const std::string& piece)> onOutput;
+  // What the program's standard output is.
+  enum class Output { pipe, closed, terminal } output = Output::pipe;
   // The program is killed after this long: a ceiling, never an expectation.
   std::chrono::milliseconds timeout{120000};
 };

@@ -4,12 +4,29 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/stdio.h"
 #include "video/capturer.h"
 #include "video/control.h"
 
 namespace sp::video {
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: scrnpipe [fps [maxW [winID [cropTop]]]] | player\n"
+    "Writes the screen, or the X window winID, as H.264 (Annex B) to standard output,\n"
+    "which must be a pipe or a file, for example:\n"
+    "  scrnpipe 60 | ffplay -fflags nobuffer -flags low_delay -f h264 -\n"
+    "  scrnpipe 30 1280 > screen.h264\n"
+    "fps: frames a second at most (60); maxW: the widest picture in pixels (1920);\n"
+    "cropTop: points cut from the top of the window (0).\n"
+    "Standard input: a line \"k\" asks for a key frame; its end ends the tool.\n"
+    "Standard error: size W H OW OH, warn ..., err ... (one line each).\n";
+
+}  // namespace
+
 int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& service, h264::SessionFactory sessions) {
+  checkStandardStreams(kUsage);
   // A write to a pipe whose reader has gone fails as a write.
   signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,29 @@
+#include "common/stdio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/fail.h"
+#include "common/io.h"
+
+namespace sp {
+
+void checkStandardStreams(std::string_view usage) {
+  bool outClosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    if (fd == 1) outClosed = true;
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // takes the lowest free number: fd
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  if (outClosed) fail("err standard output is closed: there is nowhere to write the stream", 1);
+  if (isatty(STDOUT_FILENO)) {
+    (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
+    exitWhole(1);
+  }
+}
+
+}  // namespace sp

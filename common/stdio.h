@@ -1,0 +1,13 @@
+#pragma once
+#include <string_view>
+
+namespace sp {
+
+// Run first, before anything opens a descriptor. Makes sure 0, 1 and 2 are
+// open, so that nothing the tool opens later takes one of their numbers (a
+// closed one gets /dev/null). Ends the process, status 1, with a line when
+// standard output was closed, and with `usage` on standard error when it is a
+// terminal: the stream is binary and goes to a pipe or a file.
+void checkStandardStreams(std::string_view usage);
+
+}  // namespace sp
