@@ -171,6 +171,60 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
 
 int delimiters(const std::string& stream) { return test::accessUnits(stream).count; }
 
+// Pictures through an Encoder on x264 into a file, one at a time so that none
+// is dropped for want of room; the stream written.
+std::string encodeAll(int64_t fps, const std::vector<std::shared_ptr<const media::PixelBuffer>>& pictures,
+                      const std::vector<media::Time>& times) {
+  test::TempFile file(".h264");
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  AnnexBWriter out(fd);
+  {
+    auto enc = Encoder::make(pictures[0]->width, pictures[0]->height, fps, x264::makeSession, out);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      enc->encode(pictures[i], times[i]);
+      for (int t = 0; t < 5000 && delimiters(test::readFile(file.path)) <= int(i); ++t) std::this_thread::sleep_for(1ms);
+    }
+  }
+  close(fd);
+  return test::readFile(file.path);
+}
+
+std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t seed) {
+  auto p = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+  for (auto& b : p->storage) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(16 + (seed >> 24) % 220);
+  }
+  return p;
+}
+
+// Pictures come when the screen changes: the stream claims no fixed rate,
+// and the rate control spends the bit rate per second of the pictures' own
+// times, whatever the nominal rate.
+TEST(X264Session, TimingFollowsThePicturesAndColourIsSignalled) {
+  std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
+  std::vector<media::Time> times;
+  for (int i = 0; i < 60; ++i) {  // two seconds at 30 a second
+    pictures.push_back(noise(320, 240, uint32_t(i)));
+    times.push_back({int64_t(i) * 1000000000 / 30, 1000000000, media::Time::kValid, 0});
+  }
+  std::string at30 = encodeAll(30, pictures, times);
+  std::string at240 = encodeAll(240, pictures, times);
+  double kbits30 = double(at30.size()) * 8 / 1000 / 2;
+  EXPECT_NEAR(kbits30, 6000, 2000) << "kbit/s";
+  EXPECT_NEAR(double(at240.size()) / double(at30.size()), 1.0, 0.35) << "a nominal rate of 240 changed the bits spent";
+
+  test::TempFile file(".h264");
+  test::writeFile(file.path, at30);
+  std::string trace = test::shell("ffmpeg -hide_banner -loglevel info -i '" + file.path +
+                                  "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -E "
+                                  "'fixed_frame_rate_flag|colour_primaries|transfer_characteristics|"
+                                  "matrix_coefficients|video_full_range_flag' | awk '{print $5, $NF}' | sort -u");
+  EXPECT_EQ(trace,
+            "colour_primaries 1\nfixed_frame_rate_flag 0\nmatrix_coefficients 6\n"
+            "transfer_characteristics 13\nvideo_full_range_flag 0\n");
+}
+
 // Frames through Encoder and the writer into a file, decoded by ffprobe.
 TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
   test::TempFile file(".h264");

@@ -1,6 +1,8 @@
 #include "platform/x264/x264_session.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +22,9 @@ struct EncoderCloser {
 };
 using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 
+// Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
+constexpr int64_t kTimeBase = 90000;
+
 // Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
 // size limit (139264 macroblocks).
 bool sizeSupported(int32_t w, int32_t h) {
@@ -28,21 +33,39 @@ bool sizeSupported(int32_t w, int32_t h) {
   return mbs <= 139264;
 }
 
+// The SPS and PPS of an encoder opened with `p`, without their length
+// prefixes; none when it cannot be opened.
+std::vector<media::ParameterSet> parameterSets(x264_param_t p) {
+  EncoderHandle encoder(x264_encoder_open(&p));
+  if (!encoder) return {};
+  std::vector<media::ParameterSet> sets;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return {};
+  for (int i = 0; i < count; ++i) {
+    if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+    if (nals[i].i_payload < 4) continue;
+    sets.emplace_back(std::vector<uint8_t>(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload));
+  }
+  return sets;
+}
+
 class X264Session : public h264::Session {
  public:
-  X264Session(EncoderHandle encoder, std::vector<media::ParameterSet> parameterSets)
-      : encoder_(std::move(encoder)), parameterSets_(std::move(parameterSets)) {
+  X264Session(EncoderHandle encoder, const x264_param_t& param, std::vector<media::ParameterSet> parameterSets)
+      : encoder_(std::move(encoder)), param_(param), parameterSets_(std::move(parameterSets)),
+        bitRate_(param.rc.i_bitrate) {
     gone_ = worker_->stopToken();
   }
 
   // Pictures still waiting are dropped; the one being compressed finishes.
   ~X264Session() override { worker_.reset(); }
 
-  void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time, media::Time, bool forceKeyFrame,
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time, bool forceKeyFrame,
                    h264::OutputHandler handler) override {
     if (!image) return;
     bool key = pendingKey_.exchange(false) || forceKeyFrame;
-    bool taken = worker_->post([this, job = Job{std::move(image), key, std::move(handler)}]() mutable {
+    bool taken = worker_->post([this, job = Job{std::move(image), pts, key, std::move(handler)}]() mutable {
       if (!gone_.stop_requested()) compress(job);
     });
     if (!taken && key) pendingKey_.store(true);  // the next picture that gets in carries it
@@ -51,6 +74,7 @@ class X264Session : public h264::Session {
  private:
   struct Job {
     std::shared_ptr<const media::PixelBuffer> image;
+    media::Time pts;
     bool key;
     h264::OutputHandler handler;
   };
@@ -66,7 +90,8 @@ class X264Session : public h264::Session {
       in.img.i_stride[i] = img.strides[i];
     }
     in.i_type = job.key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = frames_++;
+    in.i_pts = ticks(job.pts);
+    followPace(in.i_pts);
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -88,10 +113,52 @@ class X264Session : public h264::Session {
     job.handler(0, 0, &sample);
   }
 
+  // A picture's time in 1/90000 s, always later than the last one's; a
+  // picture without a valid time comes one nominal frame after the last.
+  int64_t ticks(const media::Time& t) {
+    int64_t v;
+    if ((t.flags & media::Time::kValid) && t.timescale > 0) {
+      __int128 scaled = __int128(t.value) * kTimeBase / t.timescale;
+      v = scaled > INT64_MAX / 2 ? INT64_MAX / 2 : scaled < INT64_MIN / 2 ? INT64_MIN / 2 : int64_t(scaled);
+    } else {
+      v = last_ + kTimeBase / param_.i_fps_num;
+    }
+    if (started_ && v <= last_) v = last_ + 1;
+    started_ = true;
+    return last_ = v;
+  }
+
+  // Pictures come when the screen changes, at any rate up to the nominal
+  // one, but x264 budgets every picture as 1/fps of a second (its variable
+  // rate mode would hold each picture back until the next arrives). So the
+  // rate it is given follows the pace the pictures really keep: the bit rate
+  // is spent per second of their own times.
+  void followPace(int64_t now) {
+    if (paceTicks_ >= 0) {
+      const double fps = param_.i_fps_num;
+      double rate = std::clamp(double(kTimeBase) / double(now - paceTicks_), std::min(2.0, fps), fps);
+      pace_ = pace_ > 0 ? 0.8 * pace_ + 0.2 * rate : rate;
+      int bitRate = int(std::lround(param_.rc.i_bitrate * fps / pace_));
+      if (std::abs(bitRate - bitRate_) * 10 > bitRate_) {  // off by a tenth or more
+        x264_param_t p = param_;
+        p.rc.i_bitrate = bitRate;
+        if (p.rc.i_vbv_max_bitrate > 0) p.rc.i_vbv_max_bitrate = bitRate;
+        if (x264_encoder_reconfig(encoder_.get(), &p) == 0) bitRate_ = bitRate;
+      }
+    }
+    paceTicks_ = now;
+  }
+
   EncoderHandle encoder_;
+  const x264_param_t param_;  // as opened: the nominal rate and bit rate
   const std::vector<media::ParameterSet> parameterSets_;
   std::atomic<bool> pendingKey_{false};  // a request whose picture found no room
-  int64_t frames_ = 0;                   // only on the worker
+  // Only on the worker:
+  int64_t last_ = 0;  // the last picture's time
+  bool started_ = false;
+  int64_t paceTicks_ = -1;  // the time the pace was last taken at
+  double pace_ = 0;         // pictures a second, lately
+  int bitRate_;             // kbit/s as x264 has it now
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
@@ -113,11 +180,17 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   p.i_csp = X264_CSP_NV12;
   p.i_width = c.width;
   p.i_height = c.height;
+  // The expected rate is nominal: pictures come when the screen changes.
+  // The session keeps the bit rate per second of their times (followPace),
+  // and the sequence parameter set claims no fixed rate (below).
   p.i_fps_num = uint32_t(c.expectedFrameRate);
   p.i_fps_den = 1;
-  p.i_timebase_num = 1;
-  p.i_timebase_den = uint32_t(c.expectedFrameRate);
-  p.b_vfr_input = 0;
+  // Colour as the pictures are made: sRGB (BT.709 primaries, the sRGB
+  // transfer) through the BT.601 matrix into video range.
+  p.vui.i_colorprim = 1;   // bt709
+  p.vui.i_transfer = 13;   // iec61966-2-1
+  p.vui.i_colmatrix = 6;   // smpte170m (BT.601)
+  p.vui.b_fullrange = 0;
   p.i_keyint_max = int(std::min<int64_t>(c.maxKeyFrameInterval, X264_KEYINT_MAX_INFINITE));
   p.i_bframe = c.allowFrameReordering ? p.i_bframe : 0;
   p.rc.i_rc_method = X264_RC_ABR;
@@ -138,17 +211,16 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
 
   EncoderHandle encoder(x264_encoder_open(&p));
   if (!encoder) return nullptr;
-
-  std::vector<media::ParameterSet> sets;
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
-    if (nals[i].i_payload < 4) continue;
-    sets.emplace_back(std::vector<uint8_t>(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload));
-  }
-  return std::make_unique<X264Session>(std::move(encoder), std::move(sets));
+  // The parameter sets come from the same settings in x264's variable rate
+  // mode, at the same time base: they differ only in fixed_frame_rate_flag,
+  // which they leave clear. Slices refer to nothing that flag touches.
+  x264_param_t variable = p;
+  variable.b_vfr_input = 1;
+  variable.i_timebase_num = p.i_fps_den;
+  variable.i_timebase_den = p.i_fps_num;
+  std::vector<media::ParameterSet> sets = parameterSets(variable);
+  if (sets.empty()) return nullptr;
+  return std::make_unique<X264Session>(std::move(encoder), p, std::move(sets));
 }
 
 }  // namespace sp::x264
