@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -263,7 +264,7 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   rig.cap->start();
   auto firstEncoder = rig.cap->enc();
   ASSERT_TRUE(rig.service->waitPlayed(2, 10s));
-  ASSERT_TRUE(rig.log.waitFrames(4, 10s));
+  ASSERT_TRUE(rig.log.waitFrames(5, 10s));  // two and a repeat, then two
 
   EXPECT_EQ(rig.cap->retries(), 1);
   auto made = rig.service->streamsMade();
@@ -276,8 +277,9 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   EXPECT_EQ(rig.log.configs().size(), 2u);
   EXPECT_NE(rig.cap->enc(), firstEncoder);
   auto frames = rig.log.frames();
-  EXPECT_EQ(frames[2].session, 1);
-  EXPECT_TRUE(frames[2].forceKeyFrame);
+  auto newFirst = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.session == 1; });
+  ASSERT_NE(newFirst, frames.end());
+  EXPECT_TRUE(newFirst->forceKeyFrame);  // the new encoder's first picture
 }
 
 TEST(CapturerRestart, StopsInFlightTogetherAreCountedButRestartOnce) {

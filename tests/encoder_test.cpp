@@ -10,6 +10,7 @@
 #include "platform/scripted/scripted_capture.h"
 #include "platform/scripted/scripted_compression.h"
 #include "platform/x264/x264_session.h"
+#include "common/dispatch.h"
 #include "tests/support.h"
 #include "video/encoder.h"
 
@@ -56,6 +57,61 @@ TEST(EncoderForceKey, FirstFrameAndOneFramePerBurstOfRequests) {
   std::vector<bool> forced;
   for (const auto& f : log.frames()) forced.push_back(f.forceKeyFrame);
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false, true}));
+}
+
+// An encoder whose still-screen timers run on a main queue of their own.
+struct TimedEncoder {
+  explicit TimedEncoder(int64_t fps) : enc(Encoder::make(64, 64, fps, log.factory(), nowhere, &timers)) {}
+  scripted::SessionLog log;
+  MainQueue timers;
+  std::thread mainThread{[this] { timers.run(); }};
+  std::shared_ptr<Encoder> enc;
+  ~TimedEncoder() {
+    timers.stop();
+    mainThread.join();
+  }
+};
+
+// A still screen: the last picture goes again once, an interval after it
+// came, and never again until asked; a key-frame request is answered with
+// the same picture as a key frame.
+TEST(EncoderStillScreen, RepeatsTheLastPictureOnceAndAnswersKeyRequests) {
+  TimedEncoder t(50);  // 20 ms a frame
+  auto img = frame(64, 64, 0);
+  auto start = std::chrono::steady_clock::now();
+  t.enc->encode(img, {0, 1000, media::Time::kValid, 0});
+  ASSERT_TRUE(t.log.waitFrames(2, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_FALSE(t.log.waitFrames(3, 300ms)) << "a still screen keeps costing frames";
+  for (int request = 0; request < 3; ++request) {
+    t.enc->requestKey();
+    ASSERT_TRUE(t.log.waitFrames(size_t(3 + request), 10s)) << "request " << request;
+  }
+  auto frames = t.log.frames();
+  ASSERT_EQ(frames.size(), 5u);
+  std::vector<bool> keys;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.image, img.get());
+    keys.push_back(f.forceKeyFrame);
+  }
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, true, true}));
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the repeats keep time";
+    EXPECT_EQ(frames[i].pts.timescale, 1000);
+  }
+}
+
+// While pictures keep coming, nothing is repeated in between.
+TEST(EncoderStillScreen, PicturesThatKeepComingAreNotRepeated) {
+  TimedEncoder t(1);  // a second a frame: far more than the gaps below, however slow the machine
+  for (int i = 0; i < 20; ++i) {
+    t.enc->encode(frame(64, 64, i), {i * 5, 1000, media::Time::kValid, 0});
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(t.log.waitFrames(21, 10s));  // the one repeat after the last
+  EXPECT_FALSE(t.log.waitFrames(22, 200ms));
+  auto frames = t.log.frames();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[size_t(i)].pts.value, i * 5);
 }
 
 TEST(EncoderMake, RefusedSessionGivesNoEncoder) {

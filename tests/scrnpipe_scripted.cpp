@@ -37,6 +37,11 @@ const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript
        frames.syntheticFrames = 1000;
        s.script.streams = {frames};
      }},
+    {"still",  // one picture, then a still screen
+     [](Scenario& s, auto& frames) {
+       frames.syntheticFrames = 1;
+       s.script.streams = {frames};
+     }},
     {"content-error", [](Scenario& s, auto&) { s.script.answers = {{std::nullopt, capture::Error{"no permission"}}}; }},
     {"no-display", [](Scenario& s, auto&) { s.script.answers = {{capture::Content{}, std::nullopt}}; }},
     {"encoder-refused", [](Scenario& s, auto&) { s.refuseEncoder = true; }},

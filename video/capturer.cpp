@@ -107,7 +107,8 @@ void Capturer::start() {
   // the new stream exists.
   std::shared_ptr<Encoder> encoder;
   if (size.usable()) {
-    encoder = Encoder::make(int64_t(size.outW), int64_t(size.outH), env_.settings.fps, env_.sessions, *env_.out);
+    encoder = Encoder::make(int64_t(size.outW), int64_t(size.outH), env_.settings.fps, env_.sessions, *env_.out,
+                            env_.mainQueue);
   }
   if (!encoder) fail("err 建不了編碼器", 2);
   capture::Configuration config = configuration(target, *encoder);

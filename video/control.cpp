@@ -26,12 +26,16 @@ void KeyLineFinder::finish(const std::function<void()>& onKey) {
 
 void readControlLines(int fd, const std::function<void()>& onKey) {
   KeyLineFinder finder;
-  char buf[4096];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    finder.feed(buf, size_t(n), onKey);
+    // Requests that arrive together force one key frame, however many
+    // lines they are: one call for the whole read.
+    bool any = false;
+    finder.feed(buf, size_t(n), [&] { any = true; });
+    if (any) onKey();
   }
   finder.finish(onKey);
 }

@@ -21,8 +21,9 @@ class KeyLineFinder {
   char second_ = 0;
 };
 
-// Reads `fd` until its end, blocking, calling onKey for every "k" line.
-// Returns at the end of input or on a read error.
+// Reads `fd` until its end, blocking, calling onKey once for every read that
+// brought one or more "k" lines. Returns at the end of input or on a read
+// error.
 void readControlLines(int fd, const std::function<void()>& onKey);
 
 }  // namespace sp::video

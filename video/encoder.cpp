@@ -19,21 +19,82 @@ h264::SessionConfig Encoder::config(int32_t w, int32_t h, int64_t fps) {
 }
 
 std::shared_ptr<Encoder> Encoder::make(int64_t w, int64_t h, int64_t fps, const h264::SessionFactory& factory,
-                                       const AnnexBWriter& out) {
+                                       const AnnexBWriter& out, MainQueue* timers) {
   constexpr int64_t max32 = std::numeric_limits<int32_t>::max();
   if (w <= 0 || h <= 0 || w > max32 || h > max32) return nullptr;
   auto session = factory(config(int32_t(w), int32_t(h), fps));
   if (!session) return nullptr;
-  return std::make_shared<Encoder>(std::move(session), int32_t(w), int32_t(h), out);
+  return std::make_shared<Encoder>(std::move(session), int32_t(w), int32_t(h), fps, out, timers);
 }
 
-void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
-  if (!session_) return;
+Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, int64_t fps, const AnnexBWriter& out,
+                 MainQueue* timers)
+    : session_(std::move(session)),
+      w_(w),
+      h_(h),
+      out_(&out),
+      timers_(timers),
+      interval_(std::chrono::nanoseconds(1000000000 / std::max<int64_t>(fps, 1))) {}
+
+void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
   bool key = forceKey.exchange(false);
   session_->encodeFrame(std::move(image), pts, media::kInvalidTime, key,
                         [out = out_](int32_t status, uint32_t, const media::CompressedSample* sample) {
                           if (status == 0 && sample) out->write(*sample);
                         });
+}
+
+void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
+  if (!session_) return;
+  Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    submit(image, pts);
+    last_ = std::move(image);
+    lastPts_ = pts;
+    lastAt_ = now;
+    repeatDue_ = true;
+  }
+  arm(now + interval_);
+}
+
+void Encoder::requestKey() {
+  forceKey.store(true);
+  arm(Clock::now());
+}
+
+void Encoder::arm(Clock::time_point when) {
+  if (!timers_ || armed_.exchange(true)) return;
+  timers_->asyncAt(when, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+// On the main queue: sends the current picture again when the screen has
+// been still for an interval and a repeat or a key frame is owed.
+void Encoder::onTimer() {
+  armed_.store(false);
+  Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool owed = repeatDue_ || forceKey.load();
+    if (!last_ || !owed) return;
+    due = lastAt_ + interval_;
+    Clock::time_point now = Clock::now();
+    if (now >= due) {
+      media::Time pts = lastPts_;
+      if ((pts.flags & media::Time::kValid) && pts.timescale > 0) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastAt_).count();
+        pts.value += int64_t(__int128(elapsed) * pts.timescale / 1000000000);
+      }
+      submit(last_, pts);
+      lastPts_ = pts;
+      lastAt_ = now;
+      repeatDue_ = false;
+      return;
+    }
+  }
+  arm(due);  // a picture came meanwhile: look again an interval after it
 }
 
 }  // namespace sp::video

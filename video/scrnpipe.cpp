@@ -44,7 +44,7 @@ int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& serv
   starts->post([c = *cap] { c->start(); });
   control->post([c = *cap] {
     readControlLines(STDIN_FILENO, [&] {
-      if (auto encoder = c->enc()) encoder->forceKey.store(true);
+      if (auto encoder = c->enc()) encoder->requestKey();
     });
     exitWhole(0);
   });
