@@ -93,6 +93,27 @@ TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   }
 }
 
+// Nothing draws: the first picture and its repeat, then pictures only when
+// the pointer moves.
+TEST_F(X11, AnIdleDisplayFollowsThePointer) {
+  std::string display = server_->display;
+  test::shell("DISPLAY=" + display + " xdotool mousemove 10 10");
+  int moves = 0;
+  auto move = [&](const test::Run& r) {
+    if (test::accessUnits(r.out).count < 2 + moves) return false;
+    ++moves;
+    test::shell("DISPLAY=" + display + " xdotool mousemove " + std::to_string(100 + 50 * moves) + " 200");
+    return true;
+  };
+  test::RunOptions options;
+  options.steps = {{move}, {move}, test::closeWhen(test::unitsAtLeast(4))};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  auto units = test::accessUnits(r.out);
+  EXPECT_TRUE(units.framed) << units.problem;
+  EXPECT_GE(units.count, 4);
+}
+
 TEST_F(X11, WindowSizeLinesWithAndWithoutCropTop) {
   uint32_t id;
   auto pic = window(400, 300, id);

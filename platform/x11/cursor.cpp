@@ -4,6 +4,7 @@
 
 #include <libyuv/planar_functions.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 namespace sp::x11 {
 
@@ -28,6 +29,37 @@ void drawCursor(xcb_connection_t* c, const Image& image, int x0, int y0) {
       reinterpret_cast<const uint8_t*>(pixels) + (size_t(top - cy) * cur->width + size_t(left - cx)) * 4;
   uint8_t* dst = image.pixels + size_t(top) * size_t(image.stride) + size_t(left) * 4;
   libyuv::ARGBBlend(src, int(cur->width) * 4, dst, image.stride, dst, image.stride, right - left, bottom - top);
+}
+
+bool PointerEvents::start(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+  if (!xi || !xi->present) return false;
+  Reply<xcb_input_xi_query_version_reply_t> v(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  if (!v || v->major_version < 2) return false;
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  Reply<xcb_generic_error_t> err(xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head)));
+  if (err) return false;
+  xinputOpcode_ = xi->major_opcode;
+  const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (fixes && fixes->present) {
+    xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    cursorNotify_ = uint8_t(fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+  }
+  return true;
+}
+
+PointerEvents::Kind PointerEvents::kind(const xcb_generic_event_t* e) const {
+  uint8_t type = e->response_type & 0x7F;
+  if (xinputOpcode_ && type == XCB_GE_GENERIC) {
+    auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+    if (ge->extension == xinputOpcode_ && ge->event_type == XCB_INPUT_RAW_MOTION) return Kind::motion;
+  }
+  if (cursorNotify_ && type == cursorNotify_) return Kind::shape;
+  return Kind::none;
 }
 
 }  // namespace sp::x11

@@ -15,6 +15,11 @@ namespace sp::x11 {
 
 namespace {
 
+// A pointer at rest is looked at this often where no motion event came; one
+// that has not moved for kStillAfter is at rest.
+constexpr int64_t kRestingLook = 100000000;
+constexpr int64_t kStillAfter = 1000000000;
+
 int64_t intervalNanos(const media::Time& fi) {
   if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
   return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
@@ -31,6 +36,7 @@ std::optional<capture::Error> X11Capture::setUp() {
   xcb_connection_t* c = conn_.get();
   grabber_.emplace(c);
   cursorImages_ = haveCursorImages(c);
+  if (config.showsCursor && !isWindow() && cursorImages_) pointerByEvents_ = pointerEvents_.start(c, screen_->root);
 
   const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(c, &xcb_damage_id);
   if (dmg->present) {
@@ -87,7 +93,12 @@ bool X11Capture::handleEvents() {
   xcb_connection_t* c = conn_.get();
   while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
     uint8_t type = e->response_type & 0x7F;
-    if (damageEvent_ && type == damageEvent_) {
+    PointerEvents::Kind pointer = pointerByEvents_ ? pointerEvents_.kind(e.get()) : PointerEvents::Kind::none;
+    if (pointer == PointerEvents::Kind::motion) {
+      pointerStirred_ = true;
+    } else if (pointer == PointerEvents::Kind::shape) {
+      dirty_ = true;
+    } else if (damageEvent_ && type == damageEvent_) {
       dirty_ = true;
     } else if (type == XCB_DESTROY_NOTIFY) {
       if (isWindow() && reinterpret_cast<xcb_destroy_notify_event_t*>(e.get())->window == window()) {
@@ -141,14 +152,22 @@ void X11Capture::run(std::stop_token stop) {
     (void)!write(wake_.get(), &one, sizeof one);
   });
   const int64_t interval = intervalNanos(config.minimumFrameInterval);
-  // The pointer moves without Damage events: with the cursor shown, look at
-  // it once an interval.
+  // The pointer moves without Damage events. With the cursor shown it is
+  // looked at each interval while it moves; at rest, at once when the server
+  // reports motion (at most once an interval), and otherwise only every
+  // kRestingLook: pointers moved through XTest (remote desktops, automation)
+  // raise no motion events.
   const bool pointerWatch = config.showsCursor && !isWindow() && cursorImages_;
+  const int64_t restingLook = pointerByEvents_ ? std::max(interval, kRestingLook) : interval;
+  int64_t lastLook = monotonicNanos(), lastMove = lastLook - kStillAfter;
+  auto nextLook = [&] {
+    bool moving = pointerStirred_ || lastLook - lastMove < kStillAfter;
+    return lastLook + (moving ? interval : restingLook);
+  };
   // A change is captured as soon as it is reported, but never sooner than one
   // interval after the last capture: while the screen keeps changing, frames
   // come on a steady grid of `interval`. The first frame comes at once.
   int64_t next = monotonicNanos();
-  int64_t nextPointer = next + interval;
   bool first = true;
   for (;;) {
     // Events that xcb has already read while waiting for a reply are not on
@@ -157,14 +176,18 @@ void X11Capture::run(std::stop_token stop) {
     if (!damage_) dirty_ = true;  // without Damage every interval is a change
     auto wanted = [&] { return (first || dirty_) && mapped_; };
     int64_t deadline = wanted() ? next : -1;
-    if (pointerWatch) deadline = deadline < 0 ? nextPointer : std::min(deadline, nextPointer);
+    if (pointerWatch) deadline = deadline < 0 ? nextLook() : std::min(deadline, nextLook());
     sleep(deadline);
     if (stop.stop_requested() || !handleEvents()) return;
 
     int64_t now = monotonicNanos();
-    if (pointerWatch && now >= nextPointer) {
-      nextPointer = now + interval;
-      if (pointerMoved()) dirty_ = true;
+    if (pointerWatch && now >= nextLook()) {
+      lastLook = now;
+      pointerStirred_ = false;
+      if (pointerMoved()) {
+        lastMove = now;
+        dirty_ = true;
+      }
     }
     if (!wanted() || now < next) continue;
     // Keep the grid while changes keep coming; after a quiet spell start anew.

@@ -7,6 +7,7 @@
 #include "common/fd.h"
 #include "platform/picture_pool.h"
 #include "platform/threaded_stream.h"
+#include "platform/x11/cursor.h"
 #include "platform/x11/image.h"
 
 namespace sp::x11 {
@@ -37,6 +38,9 @@ class X11Capture : public capture::StreamCore {
   Resource redirect_;  // the window's Composite redirection
   Resource pixmap_;    // the window's contents
   bool cursorImages_ = false;
+  PointerEvents pointerEvents_;
+  bool pointerByEvents_ = false;  // else the pointer is looked at each interval
+  bool pointerStirred_ = false;   // motion reported since the pointer was last looked at
   int32_t winW_ = 0, winH_ = 0;
   bool mapped_ = true;
   bool dirty_ = true;
