@@ -77,40 +77,13 @@ TEST(WriteMediaDeathTest, AReaderThatHasGoneEndsTheProcessQuietly) {
       testing::ExitedWithCode(0), "^$");
 }
 
-// The process ends while another thread is in the middle of a large unit
-// that a slow reader takes in: the reader gets all of it, or none.
-TEST(ExitWholeDeathTest, NeverLeavesHalfAUnit) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child inherits the pipe
-  const size_t kUnit = 2 << 20;
+// The process ends while another thread is in the middle of a large unit:
+// the reader gets all of it, or none.
+TEST(ExitWhole, NeverLeavesHalfAUnit) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string got;
-    std::thread reader([&] {
-      char buf[16384];
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        got.append(buf, size_t(n));
-        std::this_thread::sleep_for(100us);
-      }
-    });
-    EXPECT_EXIT(
-        {
-          std::string unit(kUnit, 'u');
-          std::promise<void> writing;
-          std::thread writer([&] {
-            writing.set_value();
-            writeMedia(fds[1], unit.data(), unit.size());
-          });
-          writing.get_future().wait();
-          std::this_thread::sleep_for(5ms);  // well into the unit, most likely
-          exitWhole(0);
-        },
-        testing::ExitedWithCode(0), "");
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-    EXPECT_TRUE(got.empty() || got.size() == kUnit) << got.size() << " of " << kUnit << " bytes";
+    auto r = test::run({EXIT_WHOLE_HELPER});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.empty() || r.out.size() == size_t(64 << 20)) << r.out.size() << " bytes";
   }
 }
 
