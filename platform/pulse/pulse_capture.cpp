@@ -83,10 +83,11 @@ struct PulseCapture : capture::StreamCore {
     if (!record) return capture::Error{"cannot make a recording stream: " + errorText(conn.context.get())};
     pa_stream_set_state_callback(record.get(), &PulseCapture::onStreamState, this);
     pa_stream_set_read_callback(record.get(), &PulseCapture::onRead, this);
-    // Fragments of 20 ms: sound reaches the encoder soon after it is played.
+    // Fragments of one AAC frame (1024 samples, 21.3 ms): sound reaches the
+    // encoder soon after it is played, and each fragment completes a frame.
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &format));
+    attr.fragsize = uint32_t(1024 * pa_frame_size(&format));
     std::string source = filter.display.name + ".monitor";
     if (pa_stream_connect_record(record.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return capture::Error{"cannot record " + source + ": " + errorText(conn.context.get())};
