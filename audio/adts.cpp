@@ -3,7 +3,9 @@
 namespace sp::audio {
 
 std::array<uint8_t, 7> adts(int64_t len) {
-  const int64_t t = len + 7;
+  // Only 13 bits of the length reach the header: computed without sign, the
+  // sum wraps instead of overflowing for any length.
+  const uint64_t t = uint64_t(len) + 7;
   return {
       0xFF,
       0xF1,  // MPEG-4, layer 0, no CRC

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "audio/sndpipe.h"
@@ -18,10 +19,19 @@ void queueStep(Audio& a, Staged staged) {
   if (!(staged.format == a.pcmFmt())) return;
   const size_t bytes = size_t(staged.frames) * sizeof(float);
   if (staged.pcm->size() != 2) return;
-  for (const auto& channel : *staged.pcm) {
-    if (channel.size() < bytes) return;  // less PCM than the count says
+  // The layout is the converter's already: the buffer goes on as it is,
+  // unless it holds less PCM than its count says. Then the missing part is
+  // silence, so that the sound keeps its length.
+  bool whole = true;
+  for (const auto& channel : *staged.pcm) whole = whole && channel.size() >= bytes;
+  if (!whole) {
+    auto padded = std::make_shared<media::Pcm>();
+    for (const auto& channel : *staged.pcm) {
+      auto& c = padded->emplace_back(channel.begin(), channel.begin() + std::ptrdiff_t(std::min(channel.size(), bytes)));
+      c.resize(bytes, 0);  // zero bytes are 0.0f
+    }
+    staged.pcm = std::move(padded);
   }
-  // The layout is the converter's already: the buffer goes on as it is.
   a.pending.push_back(std::make_unique<aac::PcmBuffer>(aac::PcmBuffer{staged.frames, std::move(staged.pcm)}));
   encodeAvailable(a);
 }

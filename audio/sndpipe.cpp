@@ -68,7 +68,7 @@ int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& co
       "usage: sndpipe | player\n"
       "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
       "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
-      "  sndpipe | ffplay -fflags nobuffer -f aac -\n"
+      "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
       "  sndpipe > sound.aac\n"
       "Standard input: its end ends the tool.\n"
       "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n");
@@ -85,10 +85,12 @@ int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& co
 
   auto* mainQueue = new MainQueue;
   auto* input = new Worker("input");
+  auto* output = new Worker("output");
   service.getShareableContent(true, [a](std::optional<capture::Content> content, std::optional<capture::Error> error) {
     onShareableContent(*a, std::move(content), std::move(error));
   });
   input->post(watchInput);
+  output->post(watchOutputReader);
   mainQueue->run();
   return 0;
 }

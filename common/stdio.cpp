@@ -1,6 +1,8 @@
 #include "common/stdio.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/fail.h"
@@ -23,6 +25,18 @@ void checkStandardStreams(std::string_view usage) {
   if (isatty(STDOUT_FILENO)) {
     (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
     exitWhole(1);
+  }
+}
+
+void watchOutputReader() {
+  for (;;) {
+    // No events asked for: poll wakes only for an error or a hang-up, which
+    // the write end of a pipe reports once its reader has closed.
+    pollfd p{STDOUT_FILENO, 0, 0};
+    int n = poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p.revents & POLLNVAL)) return;
+    if (p.revents & (POLLERR | POLLHUP)) exitWhole(0);
   }
 }
 

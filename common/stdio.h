@@ -10,4 +10,10 @@ namespace sp {
 // terminal: the stream is binary and goes to a pipe or a file.
 void checkStandardStreams(std::string_view usage);
 
+// Blocks until the reader of standard output has gone (a pipe or socket
+// whose other end closed), then ends the process quietly with status 0:
+// nobody is left to read what we would make, even if we make nothing now.
+// Never returns where standard output cannot tell (a file).
+void watchOutputReader();
+
 }  // namespace sp

@@ -26,6 +26,11 @@ TEST(Adts, WorkedHeaders) {
       {0, {0xFF, 0xF1, 0x4C, 0x80, 0x00, 0xFF, 0xFC}},    {1, {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x1F, 0xFC}},
       {371, {0xFF, 0xF1, 0x4C, 0x80, 0x2F, 0x5F, 0xFC}},  {1536, {0xFF, 0xF1, 0x4C, 0x80, 0xC0, 0xFF, 0xFC}},
       {8184, {0xFF, 0xF1, 0x4C, 0x83, 0xFF, 0xFF, 0xFC}},
+      // Lengths the header cannot hold keep their low 13 bits, with no overflow.
+      {8185, {0xFF, 0xF1, 0x4C, 0x80, 0x00, 0x1F, 0xFC}},
+      {INT64_MAX, {0xFF, 0xF1, 0x4C, 0x80, 0x00, 0xDF, 0xFC}},
+      {INT64_MIN, {0xFF, 0xF1, 0x4C, 0x80, 0x00, 0xFF, 0xFC}},
+      {-7, {0xFF, 0xF1, 0x4C, 0x80, 0x00, 0x1F, 0xFC}},
   };
   for (const auto& c : cases) EXPECT_EQ(adts(c.len), c.header) << c.len;
 }
@@ -190,11 +195,11 @@ TEST(Intake, OnlyTheConverterLayoutReachesPendingInOrder) {
       {"interleaved", pcmSample({48000.0, 2, true, T::float32}, 480, 1), capture::OutputType::audio, false},
       {"16-bit integers", pcmSample({48000.0, 2, false, T::int16}, 480, 1), capture::OutputType::audio, false},
       {"zero samples", pcmSample(good, 0, 1), capture::OutputType::audio, false},
-      {"less PCM than the count says", [&] {
+      {"less PCM than the count says: the rest is silence", [&] {
          auto s = pcmSample(good, 480, 1);
-         s.numSamples = 481;
+         s.numSamples = 500;
          return s;
-       }(), capture::OutputType::audio, false},
+       }(), capture::OutputType::audio, true},
       {"not valid", [&] {
          auto s = pcmSample(good, 480, 1);
          s.valid = false;
@@ -223,7 +228,10 @@ TEST(Intake, OnlyTheConverterLayoutReachesPendingInOrder) {
     EXPECT_EQ(pcm.frames, uint32_t(c.sample.numSamples));
     ASSERT_EQ(pcm.channels(), 2u);
     for (size_t ch = 0; ch < 2; ++ch) {
-      EXPECT_EQ(std::memcmp(pcm.channel(ch), (*c.sample.pcm)[ch].data(), pcm.frames * 4), 0) << c.what;
+      const auto& given = (*c.sample.pcm)[ch];
+      ASSERT_GE((*pcm.pcm)[ch].size(), size_t(pcm.frames) * 4) << c.what;
+      EXPECT_EQ(std::memcmp(pcm.channel(ch), given.data(), given.size()), 0) << c.what;
+      for (size_t i = given.size() / 4; i < pcm.frames; ++i) EXPECT_EQ(pcm.channel(ch)[i], 0.0f) << c.what;
     }
   }
 }

@@ -151,6 +151,25 @@ TEST(StandardStreams, ClosedOrTerminalOutputEndsWithStatusOne) {
   }
 }
 
+// Standard input stays open and nothing more is written: the tools notice
+// that the reader of their output has gone all the same, and end with 0.
+TEST(StandardStreams, AReaderThatGoesAwayEndsTheToolQuietly) {
+  struct Case {
+    const char* tool;
+    const char* env;
+  } cases[] = {{SCRNPIPE_SCRIPTED, "SCRNPIPE_SCENARIO=still"}, {SNDPIPE_SCRIPTED, "SNDPIPE_SCENARIO=tone"}};
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.env = {c.env};
+    test::Step away{test::outAtLeast(1)};
+    away.stopReading = true;
+    options.steps = {away};
+    auto r = test::run({c.tool}, options);
+    EXPECT_EQ(r.status, 0) << c.tool;
+    for (const auto& line : test::lines(r.err)) EXPECT_NE(line.rfind("err", 0), 0u) << c.tool << ": " << line;
+  }
+}
+
 TEST(ScrnpipeProcess, KeyLinesAndOtherInputKeepItRunning) {
   // Anything on standard input, "k" lines included, ends nothing by itself.
   test::RunOptions options;

@@ -100,6 +100,11 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
       const Step& s = options.steps[step++];
       (void)!write(in[1], s.send.data(), s.send.size());
       if (s.close) closeInput();
+      if (s.stopReading && outOpen) {
+        close(out[0]);
+        out[0] = -1;
+        outOpen = false;
+      }
     }
     pollfd fds[3];
     int n = 0;
@@ -133,7 +138,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   closeInput();
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   close(err[0]);
   int ws = 0;
   waitpid(pid, &ws, 0);

@@ -32,6 +32,7 @@ struct Step {
   std::function<bool(const Run&)> when;
   std::string send;
   bool close = false;
+  bool stopReading = false;  // closes our end of the program's standard output
 };
 
 struct RunOptions {

@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "usage: scrnpipe [fps [maxW [winID [cropTop]]]] | player\n"
     "Writes the screen, or the X window winID, as H.264 (Annex B) to standard output,\n"
     "which must be a pipe or a file, for example:\n"
-    "  scrnpipe 60 | ffplay -fflags nobuffer -flags low_delay -f h264 -\n"
+    "  scrnpipe 60 | ffplay -probesize 32 -analyzeduration 0 -flags low_delay -f h264 -\n"
     "  scrnpipe 30 1280 > screen.h264\n"
     "fps: frames a second at most (60); maxW: the widest picture in pixels (1920);\n"
     "cropTop: points cut from the top of the window (0).\n"
@@ -38,6 +38,7 @@ int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& serv
   auto* mainQueue = new MainQueue;
   auto* starts = new Worker("start");
   auto* control = new Worker("control");
+  auto* output = new Worker("output");
   auto* cap = new std::shared_ptr<Capturer>(std::make_shared<Capturer>(
       Capturer::Env{settings, &service, std::move(sessions), out, mainQueue, starts}));
 
@@ -49,6 +50,7 @@ int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& serv
     exitWhole(0);
   });
 
+  output->post(watchOutputReader);
   mainQueue->run();
   return 0;
 }
