@@ -34,7 +34,10 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       h_(h),
       out_(&out),
       timers_(timers),
-      interval_(std::chrono::nanoseconds(1000000000 / std::max<int64_t>(fps, 1))) {}
+      // Half an interval more than the frame interval: captures on a grid
+      // of the interval arrive with a little jitter, and a repeat must not
+      // slip in between two of them.
+      stillAfter_(std::chrono::nanoseconds(1500000000 / std::max<int64_t>(fps, 1))) {}
 
 void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
   bool key = forceKey.exchange(false);
@@ -55,7 +58,7 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     lastAt_ = now;
     repeatDue_ = true;
   }
-  arm(now + interval_);
+  arm(now + stillAfter_);
 }
 
 void Encoder::requestKey() {
@@ -71,7 +74,7 @@ void Encoder::arm(Clock::time_point when) {
 }
 
 // On the main queue: sends the current picture again when the screen has
-// been still for an interval and a repeat or a key frame is owed.
+// been still for stillAfter_ and a repeat or a key frame is owed.
 void Encoder::onTimer() {
   armed_.store(false);
   Clock::time_point due;
@@ -79,7 +82,7 @@ void Encoder::onTimer() {
     std::lock_guard<std::mutex> lock(mu_);
     bool owed = repeatDue_ || forceKey.load();
     if (!last_ || !owed) return;
-    due = lastAt_ + interval_;
+    due = lastAt_ + stillAfter_;
     Clock::time_point now = Clock::now();
     if (now >= due) {
       media::Time pts = lastPts_;

@@ -16,9 +16,10 @@ namespace sp::video {
 
 // Pictures come only when the screen changes. So that a host never waits on
 // a still screen, the encoder sends the current picture again (a few bytes)
-// one frame interval after the last change, which lets a parser complete
-// the last access unit; and a key-frame request on a still screen is
-// answered with the current picture as a key frame within one interval.
+// once the screen has been still for one and a half frame intervals, which
+// lets a parser complete the last access unit; and a key-frame request on a
+// still screen is answered with the current picture as a key frame within
+// that time.
 class Encoder : public std::enable_shared_from_this<Encoder> {
  public:
   // A session of w × h pixels at `fps` frames per second whose output goes to
@@ -60,7 +61,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   int32_t h_;
   const AnnexBWriter* out_;
   MainQueue* timers_;
-  const Clock::duration interval_;
+  const Clock::duration stillAfter_;  // no picture for this long: the screen is still
 
   std::mutex mu_;  // orders pictures from the capture queue and the timers
   std::shared_ptr<const media::PixelBuffer> last_;
