@@ -209,17 +209,18 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
     if (x264_param_apply_profile(&p, "high") < 0) return nullptr;
   }
 
-  EncoderHandle encoder(x264_encoder_open(&p));
-  if (!encoder) return nullptr;
   // The parameter sets come from the same settings in x264's variable rate
   // mode, at the same time base: they differ only in fixed_frame_rate_flag,
-  // which they leave clear. Slices refer to nothing that flag touches.
+  // which they leave clear. Slices refer to nothing that flag touches. That
+  // encoder is gone before the session's own is opened.
   x264_param_t variable = p;
   variable.b_vfr_input = 1;
   variable.i_timebase_num = p.i_fps_den;
   variable.i_timebase_den = p.i_fps_num;
   std::vector<media::ParameterSet> sets = parameterSets(variable);
   if (sets.empty()) return nullptr;
+  EncoderHandle encoder(x264_encoder_open(&p));
+  if (!encoder) return nullptr;
   return std::make_unique<X264Session>(std::move(encoder), p, std::move(sets));
 }
 
