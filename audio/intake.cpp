@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "audio/sndpipe.h"
+#include "common/log.h"
 
 namespace sp::audio {
 
@@ -12,7 +15,43 @@ void Out::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sam
   if (sample.numSamples <= 0 || sample.numSamples > std::numeric_limits<int32_t>::max()) return;
   Staged staged{*sample.audioFormat, uint32_t(sample.numSamples), sample.pcm};
   Audio& a = a_;
-  a.q->post([&a, staged = std::move(staged)]() mutable { queueStep(a, std::move(staged)); });
+  if (a.backlog.push(std::move(staged))) {
+    a.q->post([&a] {
+      for (Staged& s : a.backlog.take()) queueStep(a, std::move(s));
+    });
+  }
+}
+
+bool Backlog::push(Staged staged) {
+  bool startsDropping = false, ask;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_ += staged.frames;
+    waiting_.push_back(std::move(staged));
+    while (frames_ > limit_ && waiting_.size() > 1) {
+      startsDropping = startsDropping || dropped_ == 0;
+      frames_ -= waiting_.front().frames;
+      dropped_ += waiting_.front().frames;
+      waiting_.pop_front();
+    }
+    ask = !std::exchange(asked_, true);
+  }
+  if (startsDropping) log("warn dropping sound: the reader of standard output is not keeping up");
+  return ask;
+}
+
+std::deque<Staged> Backlog::take() {
+  std::deque<Staged> taken;
+  uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken.swap(waiting_);
+    frames_ = 0;
+    asked_ = false;
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped) log("warn dropped " + std::to_string(dropped * 1000 / 48000) + " ms of sound");
+  return taken;
 }
 
 void queueStep(Audio& a, Staged staged) {

@@ -2,6 +2,7 @@
 // sndpipe: what the machine plays, as AAC-LC in ADTS frames on standard output.
 
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,36 @@ class Out : public capture::StreamOutput, public capture::StreamDelegate {
   Audio& a_;
 };
 
+// One sample's PCM on its way from "sndpipe.in" to q, shared with the
+// sample rather than copied.
+struct Staged {
+  media::AudioFormat format;
+  uint32_t frames = 0;
+  std::shared_ptr<const media::Pcm> pcm;
+};
+
+// The sound that waits between the intake and q, for the encoder and the
+// writer. When the reader of standard output stalls, q blocks in a write and
+// this fills: beyond `limit` frames the oldest sound goes, so that memory
+// stays flat and what is written stays a valid stream. A line says when
+// dropping starts and, once q takes sound again, how much went.
+class Backlog {
+ public:
+  explicit Backlog(uint64_t limit) : limit_(limit) {}
+  // Adds a sample; true when q must be asked to take the backlog.
+  bool push(Staged staged);
+  // On q: everything waiting, oldest first.
+  std::deque<Staged> take();
+
+ private:
+  std::mutex mu_;
+  std::deque<Staged> waiting_;
+  uint64_t frames_ = 0;   // in waiting_
+  uint64_t dropped_ = 0;  // frames dropped since the last take
+  bool asked_ = false;    // q has been asked and has not taken yet
+  const uint64_t limit_;
+};
+
 // The tool's state, made once and kept for the life of the process.
 struct Audio {
   double rate = 48000.0;
@@ -36,17 +67,10 @@ struct Audio {
   capture::CaptureService* service = nullptr;
   std::unique_ptr<capture::Stream> stream;
   int out = 1;  // where frames go
+  Backlog backlog{uint64_t(5 * 48000)};  // five seconds
 
   // The converter's input layout: `rate`, 2 channels, planar 32-bit float.
   media::AudioFormat pcmFmt() const { return {rate, 2, false, media::AudioFormat::Sample::float32}; }
-};
-
-// One sample's PCM on its way from "sndpipe.in" to q, shared with the
-// sample rather than copied.
-struct Staged {
-  media::AudioFormat format;
-  uint32_t frames = 0;
-  std::shared_ptr<const media::Pcm> pcm;
 };
 
 // On q: a staged sample in the converter's layout goes to `pending` and the

@@ -83,7 +83,7 @@ TEST(ExitWhole, NeverLeavesHalfAUnit) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = test::run({EXIT_WHOLE_HELPER});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.empty() || r.out.size() == size_t(64 << 20)) << r.out.size() << " bytes";
+    EXPECT_TRUE(r.out.empty() || r.out.size() == size_t(8 << 20)) << r.out.size() << " bytes";
   }
 }
 

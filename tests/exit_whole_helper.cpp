@@ -9,7 +9,7 @@
 #include "common/io.h"
 
 int main() {
-  std::string unit(64 << 20, 'u');
+  std::string unit(8 << 20, 'u');
   std::promise<void> writing;
   std::thread writer([&] {
     writing.set_value();

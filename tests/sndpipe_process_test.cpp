@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support.h"
 
 using namespace sp;
@@ -48,6 +50,50 @@ TEST(SndpipeProcess, StreamsUntilStandardInputEnds) {
   auto frames = test::adtsFrames(r.out);
   ASSERT_TRUE(frames);
   EXPECT_GE(*frames, 40u);
+}
+
+// The sound dropped so far, by the "warn dropped N ms" lines.
+int droppedMs(const std::string& err) {
+  int total = 0;
+  for (const auto& line : test::lines(err)) {
+    int ms;
+    if (std::sscanf(line.c_str(), "warn dropped %d ms of sound", &ms) == 1) total += ms;
+  }
+  return total;
+}
+
+// Half a minute of sound comes at once, faster than any encoder, while the reader
+// stalls: what waits stays bounded (five seconds), the oldest goes, lines
+// say when dropping starts and how much went, and the stream stays valid.
+TEST(SndpipeProcess, AStalledReaderLosesTheOldestSoundNotTheStream) {
+  test::RunOptions options;
+  test::Step stall{[](const test::Run&) { return true; }};
+  stall.reading = false;
+  test::Step resume{test::errHas("warn dropping sound")};
+  resume.reading = true;
+  // The end once what was written and what was dropped make up the half minute,
+  // less what the encoder still holds (two frames) and the rounding.
+  auto accounted = [](const test::Run& r) {
+    return test::errHas("warn dropped ")(r) &&
+           double(test::adtsFrames(r.out).value_or(0)) * 1024 / 48 + droppedMs(r.err) >= 30000 - 100;
+  };
+  options.steps = {stall, resume, test::closeWhen(accounted)};
+  auto r = sndpipe("flood", options);
+  EXPECT_EQ(r.status, 0);
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0], "ok 聲音開始");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (i % 2) {
+      EXPECT_EQ(lines[i], "warn dropping sound: the reader of standard output is not keeping up");
+    } else {
+      EXPECT_EQ(lines[i].rfind("warn dropped ", 0), 0u) << lines[i];
+    }
+  }
+  EXPECT_GT(droppedMs(r.err), 0);
+  auto frames = test::adtsFrames(r.out);
+  ASSERT_TRUE(frames);
+  EXPECT_NEAR(double(*frames) * 1024 / 48 + droppedMs(r.err), 30000, 100) << r.err;
 }
 
 TEST(SndpipeProcess, InputClosedAtOnceEndsWithZero) {

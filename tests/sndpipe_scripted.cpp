@@ -48,6 +48,11 @@ const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript
        sound.stops = {capture::Error{"gone"}};
        s.script.streams = {sound};
      }},
+    {"flood",  // half a minute of sound at once
+     [](Scenario& s, auto& sound) {
+       for (int i = 100; i < 3000; ++i) sound.samples.push_back(tone(i * 480, 480));
+       s.script.streams = {sound};
+     }},
     {"stop-before-start",
      [](Scenario& s, auto& sound) {
        sound.stops = {capture::Error{"gone"}};

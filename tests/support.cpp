@@ -88,6 +88,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   Run r;
   size_t step = 0;
+  bool reading = true;
   auto start = std::chrono::steady_clock::now();
   bool outOpen = true, errOpen = true;
   char buf[65536];
@@ -100,6 +101,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
       const Step& s = options.steps[step++];
       (void)!write(in[1], s.send.data(), s.send.size());
       if (s.close) closeInput();
+      if (s.reading) reading = *s.reading;
       if (s.stopReading && outOpen) {
         close(out[0]);
         out[0] = -1;
@@ -109,7 +111,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
+    if (outOpen && reading) fds[outIdx = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
     if (inOpen && options.input) fds[inIdx = n++] = {in[1], POLLOUT, 0};
     poll(fds, nfds_t(n), 20);

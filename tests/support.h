@@ -33,6 +33,9 @@ struct Step {
   std::string send;
   bool close = false;
   bool stopReading = false;  // closes our end of the program's standard output
+  // Stops taking what the program writes to standard output, or starts
+  // again (it then blocks once the pipe is full, as behind a stalled reader).
+  std::optional<bool> reading;
 };
 
 struct RunOptions {
