@@ -3,6 +3,8 @@
 //
 //   testpic full [fps]        a window over the whole screen, bars moving
 //   testpic window W H [fps]  a W×H window, bars moving
+//   testpic solid R G B       the whole screen in one colour (0-255 each), in
+//                             the server's own pixel layout, drawn once
 //   testpic flash [ms]        the whole screen turns black and white in turn;
 //                             prints "flash <white 0|1> <CLOCK_MONOTONIC ns>"
 //                             once the server has drawn each change
@@ -62,9 +64,18 @@ int main(int argc, char** argv) {
   } else if (mode == "flash") {
     if (argc > 2) flashMs = std::atoi(argv[2]);
   }
+  uint32_t solid = screen->black_pixel;
+  if (mode == "solid" && argc > 4) {
+    auto* colour = xcb_alloc_color_reply(
+        c, xcb_alloc_color(c, screen->default_colormap, uint16_t(std::atoi(argv[2]) * 257),
+                           uint16_t(std::atoi(argv[3]) * 257), uint16_t(std::atoi(argv[4]) * 257)),
+        nullptr);
+    if (colour) solid = colour->pixel;
+    std::free(colour);
+  }
 
   xcb_window_t win = xcb_generate_id(c);
-  uint32_t values[] = {screen->black_pixel, uint32_t(!windowed), XCB_EVENT_MASK_EXPOSURE};
+  uint32_t values[] = {solid, uint32_t(!windowed), XCB_EVENT_MASK_EXPOSURE};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, uint16_t(w), uint16_t(h), 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -116,7 +127,7 @@ int main(int argc, char** argv) {
     while (auto* e = xcb_poll_for_event(c)) std::free(e);
     if (nowNanos() < due) continue;
     due += interval;
-    if (!alive) continue;
+    if (!alive || mode == "solid") continue;
     if (mode == "flash") {
       white = !white;
       uint32_t fg = white ? 0xFFFFFF : 0x000000;

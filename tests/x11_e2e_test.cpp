@@ -193,4 +193,55 @@ TEST_F(X11, KeyLineMakesTheNextAccessUnitAnIdrWithParameterSets) {
   EXPECT_EQ(std::count(p.keys.begin(), p.keys.end(), '1'), 2) << p.keys;
 }
 
+// The mean colour of the first decoded picture of `stream`, as "R G B".
+std::vector<int> meanColour(const std::string& stream) {
+  test::TempFile file(".h264");
+  test::writeFile(file.path, stream);
+  std::string rgb = test::shell("ffmpeg -v error -i '" + file.path +
+                                "' -frames:v 1 -vf scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 -");
+  if (rgb.size() != 3) return {};
+  return {uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2])};
+}
+
+// A red screen comes out red whatever the server's pixel layout.
+TEST(X11Formats, TheScreenKeepsItsColoursAtEveryDepth) {
+  for (const char* depth : {"24", "16"}) {
+    test::XServer server(std::string("640x480x") + depth);
+    test::Background pic({TESTPIC, "solid", "255", "0", "0"}, {server.env()});
+    pic.readLine();
+    test::RunOptions options;
+    options.env = {server.env()};
+    options.steps = {test::closeWhen(test::unitsAtLeast(2))};
+    auto r = test::run({SCRNPIPE, "30", "640"}, options);
+    EXPECT_EQ(r.err, "size 640 480 640 480\n") << depth;
+    EXPECT_EQ(r.status, 0) << depth;
+    auto c = meanColour(r.out);
+    ASSERT_EQ(c.size(), 3u) << depth;
+    EXPECT_GT(c[0], 220) << depth;
+    EXPECT_LT(c[1], 40) << depth;
+    EXPECT_LT(c[2], 40) << depth;
+  }
+}
+
+// A screen that changes size ends the stream, and the restart reports and
+// captures the new size (Xephyr, which can be resized, inside Xvfb).
+TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {
+  test::XServer outer("1280x800x24");
+  test::Background nested({"Xephyr", "-displayfd", "1", "-resizeable", "-screen", "800x600", "-nolisten", "tcp"},
+                          {outer.env()});
+  std::string display = ":" + nested.readLine();
+  ASSERT_NE(display, ":");
+  test::RunOptions options;
+  options.env = {"DISPLAY=" + display};
+  options.steps = {{[&](const test::Run& r) {
+                     if (test::accessUnits(r.out).count < 2) return false;
+                     test::shell("DISPLAY=" + display + " xrandr -s 640x480 2>/dev/null");
+                     return true;
+                   }},
+                   test::closeWhen(test::errHas("size 640 480"))};
+  auto r = test::run({SCRNPIPE, "30"}, options);
+  EXPECT_EQ(r.err, "size 800 600 1600 1200\nwarn stopped the screen changed size to 640x480\nsize 640 480 1280 960\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace

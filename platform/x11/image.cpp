@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
@@ -43,32 +44,114 @@ void ShmSegment::reset() {
   size_ = 0;
 }
 
-Grabber::Grabber(xcb_connection_t* c) : c_(c) {
+// How the server lays out the pixels of one depth in a ZPixmap image, and
+// what that takes to become B, G, R, unused.
+struct Grabber::Layout {
+  int bitsPerPixel = 0;
+  int scanlinePad = 32;  // bits
+  enum class Convert { none, abgr, bgra, rgba, rgb24, raw, rgb565 } convert = Convert::none;
+  size_t stride(int w) const {
+    return (size_t(w) * size_t(bitsPerPixel) + size_t(scanlinePad) - 1) / size_t(scanlinePad) * size_t(scanlinePad) / 8;
+  }
+};
+
+Grabber::Grabber(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {
   if (xcb_get_extension_data(c, &xcb_shm_id)->present) {
     Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     useShm_ = v != nullptr;
   }
 }
 
+std::optional<Grabber::Layout> Grabber::layoutOf(uint8_t depth, xcb_visualid_t visual) {
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  Layout l;
+  auto formats = xcb_setup_pixmap_formats_iterator(setup);
+  for (; formats.rem; xcb_format_next(&formats)) {
+    if (formats.data->depth == depth) {
+      l.bitsPerPixel = formats.data->bits_per_pixel;
+      l.scanlinePad = formats.data->scanline_pad;
+    }
+  }
+  // The colour masks of the image's visual; a pixmap has none of its own and
+  // takes the root's when it has the root's depth.
+  if (!visual && depth == screen_->root_depth) visual = screen_->root_visual;
+  uint32_t red = 0xFF0000, blue = 0xFF;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == visual) {
+        red = v.data->red_mask;
+        blue = v.data->blue_mask;
+      }
+    }
+  }
+  const bool msb = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  using C = Layout::Convert;
+  const bool rgb = red == 0xFF0000 && blue == 0xFF, bgr = red == 0xFF && blue == 0xFF0000;
+  if (l.bitsPerPixel == 32 && (rgb || bgr)) {
+    l.convert = rgb ? (msb ? C::bgra : C::none) : (msb ? C::rgba : C::abgr);
+  } else if (l.bitsPerPixel == 24 && (rgb || bgr)) {
+    l.convert = rgb != msb ? C::rgb24 : C::raw;
+  } else if (l.bitsPerPixel == 16 && red == 0xF800 && blue == 0x1F && !msb) {
+    l.convert = C::rgb565;
+  } else {
+    unsupported_ = "the X server's pixel layout is not one this tool converts (depth " + std::to_string(depth) + ", " +
+                   std::to_string(l.bitsPerPixel) + " bits a pixel, " + (msb ? "most" : "least") +
+                   " significant byte first, red mask " + std::to_string(red) + ")";
+    return std::nullopt;
+  }
+  return l;
+}
+
 Image Grabber::grab(xcb_drawable_t drawable, int x, int y, int w, int h) {
-  size_t bytes = size_t(w) * size_t(h) * 4;
+  // At most 4 bytes a pixel, with row padding: room for any layout we take.
+  size_t bytes = (size_t(w) * 4 + 4) * size_t(h);
   if (useShm_ && shm_.size() < bytes && !shm_.attach(c_, bytes)) useShm_ = false;
-  uint8_t* pixels = nullptr;
+  uint8_t* data = nullptr;
+  size_t length = 0;
+  uint8_t depth = 0;
+  xcb_visualid_t visual = 0;
   if (useShm_) {
     Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
         c_, xcb_shm_get_image(c_, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u,
                               XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
         nullptr));
     if (!r) return {};
-    pixels = shm_.data();
+    data = shm_.data();
+    length = r->size;
+    depth = r->depth;
+    visual = r->visual;
   } else {
     plain_.reset(xcb_get_image_reply(
         c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
         nullptr));
-    if (!plain_ || size_t(xcb_get_image_data_length(plain_.get())) < bytes) return {};
-    pixels = xcb_get_image_data(plain_.get());
+    if (!plain_) return {};
+    data = xcb_get_image_data(plain_.get());
+    length = size_t(xcb_get_image_data_length(plain_.get()));
+    depth = plain_->depth;
+    visual = plain_->visual;
   }
-  return Image{pixels, w * 4, w, h};
+  std::optional<Layout> layout = layoutOf(depth, visual);
+  if (!layout || length < layout->stride(w) * size_t(h)) return {};
+  return convert(*layout, data, w, h);
+}
+
+Image Grabber::convert(const Layout& l, uint8_t* data, int w, int h) {
+  using C = Layout::Convert;
+  const int stride = int(l.stride(w));
+  if (l.convert == C::none) return Image{data, stride, w, h};
+  converted_.resize(size_t(w) * 4 * size_t(h));
+  uint8_t* argb = converted_.data();
+  const int out = w * 4;
+  switch (l.convert) {
+    case C::abgr: libyuv::ABGRToARGB(data, stride, argb, out, w, h); break;
+    case C::bgra: libyuv::BGRAToARGB(data, stride, argb, out, w, h); break;
+    case C::rgba: libyuv::RGBAToARGB(data, stride, argb, out, w, h); break;
+    case C::rgb24: libyuv::RGB24ToARGB(data, stride, argb, out, w, h); break;
+    case C::raw: libyuv::RAWToARGB(data, stride, argb, out, w, h); break;
+    case C::rgb565: libyuv::RGB565ToARGB(data, stride, argb, out, w, h); break;
+    case C::none: break;
+  }
+  return Image{argb, out, w, h};
 }
 
 void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBuffer& out) {

@@ -3,6 +3,8 @@
 // and their conversion into 420v pictures of the stream's size.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/media.h"
@@ -39,18 +41,30 @@ struct Image {
 };
 
 // Grabs rectangles of a drawable through SHM when the server offers it, else
-// with GetImage.
+// with GetImage, and brings them to 4 bytes a pixel (B, G, R, unused) from
+// the layouts X servers commonly use: 32 and 24 bits a pixel in either byte
+// order and either colour order, and 16-bit 5-6-5 in the server's order when
+// that is least significant byte first.
 class Grabber {
  public:
-  explicit Grabber(xcb_connection_t* c);
-  // None (pixels empty) when the server refused.
+  Grabber(xcb_connection_t* c, xcb_screen_t* screen);
+  // None (pixels empty) when the server refused or the layout is not one of
+  // those; unsupported() then says which.
   Image grab(xcb_drawable_t drawable, int x, int y, int w, int h);
+  const std::optional<std::string>& unsupported() const { return unsupported_; }
 
  private:
+  struct Layout;
+  std::optional<Layout> layoutOf(uint8_t depth, xcb_visualid_t visual);
+  Image convert(const Layout& layout, uint8_t* data, int w, int h);
+
   xcb_connection_t* c_;
+  xcb_screen_t* screen_;
   bool useShm_ = false;
   ShmSegment shm_;
   Reply<xcb_get_image_reply_t> plain_;
+  std::vector<uint8_t> converted_;
+  std::optional<std::string> unsupported_;
 };
 
 // Converts `image` into `out`, scaled to fit with its aspect kept (black bars

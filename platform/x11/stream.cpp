@@ -7,6 +7,7 @@
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 
 #include "common/clock.h"
 #include "platform/x11/cursor.h"
@@ -19,6 +20,8 @@ namespace {
 // that has not moved for kStillAfter is at rest.
 constexpr int64_t kRestingLook = 100000000;
 constexpr int64_t kStillAfter = 1000000000;
+// Grabs refused in a row that stop the stream.
+constexpr int kFailedGrabLimit = 30;
 
 int64_t intervalNanos(const media::Time& fi) {
   if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
@@ -34,7 +37,7 @@ std::optional<capture::Error> X11Capture::setUp() {
   conn_ = std::move(o.conn);
   screen_ = o.screen;
   xcb_connection_t* c = conn_.get();
-  grabber_.emplace(c);
+  grabber_.emplace(c, screen_);
   cursorImages_ = haveCursorImages(c);
   if (config.showsCursor && !isWindow() && cursorImages_) pointerByEvents_ = pointerEvents_.start(c, screen_->root);
 
@@ -47,6 +50,7 @@ std::optional<capture::Error> X11Capture::setUp() {
   if (isWindow()) {
     if (auto error = redirectWindow()) return error;
   }
+  if (!isWindow()) watchScreenSize();
   if (damageEvent_) {
     damage_ = Resource(c, xcb_generate_id(c), [](xcb_connection_t* c, uint32_t id) { xcb_damage_destroy(c, id); });
     xcb_damage_create(c, damage_.id(), isWindow() ? window() : screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -54,6 +58,18 @@ std::optional<capture::Error> X11Capture::setUp() {
   pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
   xcb_flush(c);
   return std::nullopt;
+}
+
+// The display's rectangle was taken when the stream started: a screen that
+// changes size ends the stream, and the restart looks again.
+void X11Capture::watchScreenSize() {
+  xcb_connection_t* c = conn_.get();
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (!randr || !randr->present) return;
+  xcb_randr_select_input(c, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+  screenChange_ = uint8_t(randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY);
+  screenW_ = screen_->width_in_pixels;
+  screenH_ = screen_->height_in_pixels;
 }
 
 // A window is read from its own pixmap, which Composite keeps whole even
@@ -98,6 +114,12 @@ bool X11Capture::handleEvents() {
       pointerStirred_ = true;
     } else if (pointer == PointerEvents::Kind::shape) {
       dirty_ = true;
+    } else if (screenChange_ && type == screenChange_) {
+      auto* sc = reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e.get());
+      if (sc->width != screenW_ || sc->height != screenH_) {
+        stop("the screen changed size to " + std::to_string(sc->width) + "x" + std::to_string(sc->height));
+        return false;
+      }
     } else if (damageEvent_ && type == damageEvent_) {
       dirty_ = true;
     } else if (type == XCB_DESTROY_NOTIFY) {
@@ -193,6 +215,7 @@ void X11Capture::run(std::stop_token stop) {
     // Keep the grid while changes keep coming; after a quiet spell start anew.
     next = next + interval > now ? next + interval : now + interval;
     if (captureFrame()) first = false;
+    if (stopped_) return;
   }
 }
 
@@ -200,7 +223,19 @@ bool X11Capture::captureFrame() {
   std::shared_ptr<media::PixelBuffer> picture = pool_->take();
   if (!picture) return false;  // every picture is still downstream: skip this one
   if (damage_) xcb_damage_subtract(conn_.get(), damage_.id(), XCB_NONE, XCB_NONE);
-  if (!grab(*picture)) return false;
+  if (!grab(*picture)) {
+    // A layout we cannot convert, or grabs refused again and again: never a
+    // wrong or frozen picture without a word.
+    if (grabber_->unsupported()) {
+      stopped_ = true;
+      stop(*grabber_->unsupported());
+    } else if (++failedGrabs_ >= kFailedGrabLimit) {
+      stopped_ = true;
+      stop("the X server refused " + std::to_string(failedGrabs_) + " grabs in a row");
+    }
+    return false;
+  }
+  failedGrabs_ = 0;
   dirty_ = false;
   media::SampleBuffer sample;
   sample.image = std::move(picture);

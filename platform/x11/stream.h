@@ -22,6 +22,7 @@ class X11Capture : public capture::StreamCore {
   bool isWindow() const { return filter.kind == capture::Filter::Kind::window; }
   xcb_window_t window() const { return filter.window.windowID; }
   std::optional<capture::Error> redirectWindow();
+  void watchScreenSize();
   void nameWindowPixmap();
   bool handleEvents();  // false once the stream has stopped
   bool pointerMoved();
@@ -45,6 +46,10 @@ class X11Capture : public capture::StreamCore {
   bool mapped_ = true;
   bool dirty_ = true;
   int16_t pointerX_ = -1, pointerY_ = -1;
+  uint8_t screenChange_ = 0;  // RandR's screen change event, when watched
+  uint16_t screenW_ = 0, screenH_ = 0;
+  int failedGrabs_ = 0;  // in a row
+  bool stopped_ = false;  // stop() was called from the loop
   std::vector<uint8_t> scaled_;
   std::shared_ptr<capture::PicturePool> pool_;
 };
