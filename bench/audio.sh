@@ -6,12 +6,7 @@
 seconds=${1:-30}
 source "$(dirname "$0")/common.sh"
 
-HOME=$work XDG_RUNTIME_DIR=$work pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=null rate=48000" >/dev/null 2>&1 &
-pids+=("$!")
-export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 50); do [ -S "$work/native" ] && break; sleep 0.1; done
+start_pulse
 
 measure() {  # NAME COMMAND...
   local name=$1; shift

@@ -3,12 +3,7 @@
 # PulseAudio recorder, 20 ms fragments), alternating, on a private PulseAudio
 # whose null output plays a tone. Run by hand: bench/first_frame.sh [launches]
 source "$(dirname "$0")/common.sh"
-HOME=$work XDG_RUNTIME_DIR=$work pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=null rate=48000" >/dev/null 2>&1 &
-pids+=("$!")
-export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 50); do [ -S "$work/native" ] && break; sleep 0.1; done
+start_pulse
 ffmpeg -v quiet -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -ac 2 -buffer_duration 20 \
   -f pulse default & pids+=("$!")
 sleep 2
