@@ -11,10 +11,10 @@
 int main() {
   std::string unit(8 << 20, 'u');
   std::promise<void> writing;
-  std::thread writer([&] {
+  std::thread([&] {
     writing.set_value();
     sp::writeMedia(1, unit.data(), unit.size());
-  });
+  }).detach();
   writing.get_future().wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well into the unit, most likely
   sp::exitWhole(0);
