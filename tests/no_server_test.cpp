@@ -11,8 +11,7 @@ namespace {
 TEST(NoServer, TheContentRequestFailsWithItsLine) {
   struct Case {
     const char* tool;
-    std::string env;
-    std::string err;
+    std::string env, err;
     int status;
   } cases[] = {
       {SCRNPIPE, "DISPLAY=:9999", "err cannot reach an X server (DISPLAY=:9999)\n", 4},

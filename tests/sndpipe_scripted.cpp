@@ -2,15 +2,12 @@
 // process. SNDPIPE_SCENARIO names what the service does.
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
 #include <string>
 
 #include "audio/sndpipe.h"
 #include "platform/avcodec/aac_converter.h"
 #include "platform/scripted/scripted_capture.h"
+#include "tests/scenario.h"
 
 using namespace sp;
 
@@ -30,31 +27,26 @@ media::SampleBuffer tone(int first, int frames) {
   return s;
 }
 
-struct Scenario {
-  scripted::Script script;
-  bool refuseConverter = false;
-};
-
 // Each scenario changes the default: one output and one second of tone.
-const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript&)>> kScenarios = {
-    {"tone", [](Scenario& s, auto& sound) { s.script.streams = {sound}; }},
-    {"converter-refused", [](Scenario& s, auto&) { s.refuseConverter = true; }},
-    {"no-content", [](Scenario& s, auto&) { s.script.answers = {{std::nullopt, capture::Error{"not allowed"}}}; }},
-    {"no-display", [](Scenario& s, auto&) { s.script.answers = {{capture::Content{}, std::nullopt}}; }},
-    {"output-refused", [](Scenario& s, auto&) { s.script.outputError = capture::Error{"output refused"}; }},
-    {"start-refused", [](Scenario& s, auto&) { s.script.startError = capture::Error{"start refused"}; }},
+const test::Scenarios kScenarios = {
+    {"tone", [](test::Scenario& s, auto& sound) { s.script.streams = {sound}; }},
+    {"converter-refused", [](test::Scenario& s, auto&) { s.refuse = true; }},
+    {"no-content", [](test::Scenario& s, auto&) { s.script.answers = {{std::nullopt, capture::Error{"not allowed"}}}; }},
+    {"no-display", [](test::Scenario& s, auto&) { s.script.answers = {{capture::Content{}, std::nullopt}}; }},
+    {"output-refused", [](test::Scenario& s, auto&) { s.script.outputError = capture::Error{"output refused"}; }},
+    {"start-refused", [](test::Scenario& s, auto&) { s.script.startError = capture::Error{"start refused"}; }},
     {"stop",
-     [](Scenario& s, auto& sound) {
+     [](test::Scenario& s, auto& sound) {
        sound.stops = {capture::Error{"gone"}};
        s.script.streams = {sound};
      }},
     {"flood",  // half a minute of sound at once
-     [](Scenario& s, auto& sound) {
+     [](test::Scenario& s, auto& sound) {
        for (int i = 100; i < 3000; ++i) sound.samples.push_back(tone(i * 480, 480));
        s.script.streams = {sound};
      }},
     {"stop-before-start",
-     [](Scenario& s, auto& sound) {
+     [](test::Scenario& s, auto& sound) {
        sound.stops = {capture::Error{"gone"}};
        sound.stopsBeforeStart = true;
        s.script.streams = {sound};
@@ -64,21 +56,15 @@ const std::map<std::string, std::function<void(Scenario&, scripted::StreamScript
 }  // namespace
 
 int main() {
-  const char* name = std::getenv("SNDPIPE_SCENARIO");
-  auto it = kScenarios.find(name ? name : "tone");
-  if (it == kScenarios.end()) {
-    std::fprintf(stderr, "unknown scenario %s\n", name);
-    return 99;
-  }
-  Scenario s;
+  test::Scenario s;
   capture::Content content;
   content.displays = {{1, 0, 0, "out", 0, 0}};
   s.script.answers = {{content, std::nullopt}};
   scripted::StreamScript sound;
   for (int i = 0; i < 100; ++i) sound.samples.push_back(tone(i * 480, 480));  // one second
-  it->second(s, sound);
+  test::applyScenario(kScenarios, "SNDPIPE_SCENARIO", "tone", s, sound);
   auto* service = new scripted::ScriptedService(s.script);
   aac::ConverterFactory converters = avcodec::makeAacConverter;
-  if (s.refuseConverter) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
+  if (s.refuse) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
   return audio::runSndpipe(*service, converters);
 }
