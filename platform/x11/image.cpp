@@ -44,17 +44,6 @@ void ShmSegment::reset() {
   size_ = 0;
 }
 
-// How the server lays out the pixels of one depth in a ZPixmap image, and
-// what that takes to become B, G, R, unused.
-struct Grabber::Layout {
-  int bitsPerPixel = 0;
-  int scanlinePad = 32;  // bits
-  enum class Convert { none, abgr, bgra, rgba, rgb24, raw, rgb565 } convert = Convert::none;
-  size_t stride(int w) const {
-    return (size_t(w) * size_t(bitsPerPixel) + size_t(scanlinePad) - 1) / size_t(scanlinePad) * size_t(scanlinePad) / 8;
-  }
-};
-
 Grabber::Grabber(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {
   if (xcb_get_extension_data(c, &xcb_shm_id)->present) {
     Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
@@ -130,9 +119,15 @@ Image Grabber::grab(xcb_drawable_t drawable, int x, int y, int w, int h) {
     depth = plain_->depth;
     visual = plain_->visual;
   }
-  std::optional<Layout> layout = layoutOf(depth, visual);
-  if (!layout || length < layout->stride(w) * size_t(h)) return {};
-  return convert(*layout, data, w, h);
+  if (!known_ || depth != knownDepth_ || visual != knownVisual_) {
+    std::optional<Layout> layout = layoutOf(depth, visual);
+    if (!layout) return {};
+    known_ = *layout;
+    knownDepth_ = depth;
+    knownVisual_ = visual;
+  }
+  if (length < known_->stride(w) * size_t(h)) return {};
+  return convert(*known_, data, w, h);
 }
 
 Image Grabber::convert(const Layout& l, uint8_t* data, int w, int h) {

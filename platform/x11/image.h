@@ -54,7 +54,18 @@ class Grabber {
   const std::optional<std::string>& unsupported() const { return unsupported_; }
 
  private:
-  struct Layout;
+  // How the server lays out the pixels of one depth in a ZPixmap image, and
+  // what that takes to become B, G, R, unused.
+  struct Layout {
+    int bitsPerPixel = 0;
+    int scanlinePad = 32;  // bits
+    enum class Convert { none, abgr, bgra, rgba, rgb24, raw, rgb565 } convert = Convert::none;
+    size_t stride(int w) const {
+      size_t pad = size_t(scanlinePad);
+      return (size_t(w) * size_t(bitsPerPixel) + pad - 1) / pad * pad / 8;
+    }
+  };
+
   std::optional<Layout> layoutOf(uint8_t depth, xcb_visualid_t visual);
   Image convert(const Layout& layout, uint8_t* data, int w, int h);
 
@@ -65,6 +76,10 @@ class Grabber {
   Reply<xcb_get_image_reply_t> plain_;
   std::vector<uint8_t> converted_;
   std::optional<std::string> unsupported_;
+  // The layout of the last grab's depth and visual, looked up once.
+  uint8_t knownDepth_ = 0;
+  xcb_visualid_t knownVisual_ = 0;
+  std::optional<Layout> known_;
 };
 
 // Converts `image` into `out`, scaled to fit with its aspect kept (black bars
