@@ -32,7 +32,10 @@ class Session {
   // runs after the destructor has returned.
   virtual ~Session() = default;
   // Hands one picture over and returns without waiting; a forced frame is an
-  // IDR picture. The output comes back through `handler`, in submission order.
+  // IDR picture. The same picture handed over again right after itself asks
+  // for refinement: the session may spend bits on what its last coding of
+  // that picture lost. The output comes back through `handler`, in
+  // submission order.
   virtual void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time duration,
                            bool forceKeyFrame, OutputHandler handler) = 0;
 };

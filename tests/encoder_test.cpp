@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -72,33 +74,73 @@ struct TimedEncoder {
   }
 };
 
-// A still screen: the last picture goes again once, an interval after it
-// came, and never again until asked; a key-frame request is answered with
-// the same picture as a key frame.
-TEST(EncoderStillScreen, RepeatsTheLastPictureOnceAndAnswersKeyRequests) {
-  TimedEncoder t(50);  // 20 ms a frame
+// A still screen: the last picture goes again, an interval and a half after
+// it came and then every interval, half a second's worth at most when no
+// refinement comes back empty, and then never again until asked; a
+// key-frame request is answered with the same picture as a key frame.
+TEST(EncoderStillScreen, RefinesTheLastPictureABoundedNumberOfTimesAndAnswersKeyRequests) {
+  TimedEncoder t(48);  // 20.8 ms a frame: 24 refinements at most
+  constexpr size_t kSent = 1 + 24;
   auto img = frame(64, 64, 0);
   auto start = std::chrono::steady_clock::now();
   t.enc->encode(img, {0, 1000, media::Time::kValid, 0});
   ASSERT_TRUE(t.log.waitFrames(2, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  EXPECT_FALSE(t.log.waitFrames(3, 300ms)) << "a still screen keeps costing frames";
-  for (int request = 0; request < 3; ++request) {
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  ASSERT_TRUE(t.log.waitFrames(kSent, 10s));
+  EXPECT_FALSE(t.log.waitFrames(kSent + 1, 300ms)) << "a still screen keeps costing frames";
+  for (size_t request = 0; request < 3; ++request) {
     t.enc->requestKey();
-    ASSERT_TRUE(t.log.waitFrames(size_t(3 + request), 10s)) << "request " << request;
+    ASSERT_TRUE(t.log.waitFrames(kSent + 1 + request, 10s)) << "request " << request;
   }
   auto frames = t.log.frames();
-  ASSERT_EQ(frames.size(), 5u);
+  ASSERT_EQ(frames.size(), kSent + 3);
   std::vector<bool> keys;
   for (const auto& f : frames) {
     EXPECT_EQ(f.image, img.get());
     keys.push_back(f.forceKeyFrame);
   }
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, true, true}));
+  std::vector<bool> expected(kSent + 3, false);
+  expected[0] = expected[kSent] = expected[kSent + 1] = expected[kSent + 2] = true;
+  EXPECT_EQ(keys, expected);
   for (size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the repeats keep time";
+    EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the refinements keep time";
     EXPECT_EQ(frames[i].pts.timescale, 1000);
   }
+}
+
+// A session whose n-th output is sizes[n] bytes long (the last size from then on).
+struct SizedSession : h264::Session {
+  explicit SizedSession(std::vector<size_t> s) : sizes(std::move(s)) {}
+  std::vector<size_t> sizes;
+  std::atomic<size_t> calls{0};
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
+                   h264::OutputHandler handler) override {
+    size_t n = calls++;
+    media::CompressedSample sample{true, std::nullopt, std::vector<uint8_t>(sizes[std::min(n, sizes.size() - 1)])};
+    handler(0, 0, &sample);
+  }
+};
+
+// Refinement ends with the first one that comes back almost empty (about a
+// bit a macroblock), and starts again with the next change.
+TEST(EncoderStillScreen, RefinementEndsWhenOneComesBackAlmostEmpty) {
+  auto session = std::make_unique<SizedSession>(std::vector<size_t>{5000, 3000, 900, 20, 4000, 2500, 10, 5000});
+  SizedSession* sized = session.get();
+  MainQueue timers;
+  std::thread mainThread{[&] { timers.run(); }};
+  auto enc = std::make_shared<Encoder>(std::move(session), 64, 64, 50, nowhere, &timers);
+  auto settle = [&](size_t calls) {
+    for (int i = 0; i < 10000 && sized->calls.load() < calls; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // fifteen intervals: room for any refinement too many
+    return sized->calls.load();
+  };
+  enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid, 0});
+  EXPECT_EQ(settle(4), 4u) << "the picture and three refinements, the last of them 20 bytes";
+  enc->encode(frame(64, 64, 1), {500, 1000, media::Time::kValid, 0});
+  EXPECT_EQ(settle(7), 7u) << "a change refines again until an output of 10 bytes";
+  enc.reset();
+  timers.stop();
+  mainThread.join();
 }
 
 // While pictures keep coming, nothing is repeated in between.
@@ -108,7 +150,7 @@ TEST(EncoderStillScreen, PicturesThatKeepComingAreNotRepeated) {
     t.enc->encode(frame(64, 64, i), {i * 5, 1000, media::Time::kValid, 0});
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(t.log.waitFrames(21, 10s));  // the one repeat after the last
+  ASSERT_TRUE(t.log.waitFrames(21, 10s));  // one refinement after the last: at 1 a second, that is all
   EXPECT_FALSE(t.log.waitFrames(22, 200ms));
   auto frames = t.log.frames();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[size_t(i)].pts.value, i * 5);
@@ -318,6 +360,51 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
   std::string expected(kFrames, '0');
   expected[0] = expected[kRequestAfter] = '1';
   EXPECT_EQ(keys, expected);
+}
+
+// The same picture handed over again is coded finer each time: a still
+// screen sharpens rather than staying as its first coding left it.
+TEST(X264Session, APictureHandedAgainIsCodedFiner) {
+  constexpr int32_t w = 320, h = 240;
+  auto session = x264::makeSession(Encoder::config(w, h, 60));
+  ASSERT_NE(session, nullptr);
+  auto img = noise(w, h, 7);
+  test::TempFile file(".h264");
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  AnnexBWriter out(fd);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  constexpr int kPasses = 8;
+  for (int i = 0; i < kPasses; ++i) {
+    session->encodeFrame(img, {i, 60, 1, 0}, media::kInvalidTime, i == 0,
+                         [&](int32_t status, uint32_t, const media::CompressedSample* s) {
+                           if (status == 0 && s) out.write(*s);
+                           std::lock_guard<std::mutex> lock(mu);
+                           ++done;
+                           cv.notify_all();
+                         });
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done > i; }));
+  }
+  session.reset();
+  close(fd);
+
+  std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(decoded.size(), frameBytes * kPasses);
+  auto psnr = [&](int n) {
+    double se = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int d = int(uint8_t(decoded[size_t(n) * frameBytes + size_t(y) * w + x])) -
+                int(img->planes[0][size_t(y) * size_t(img->strides[0]) + size_t(x)]);
+        se += d * d;
+      }
+    return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1.0));
+  };
+  EXPECT_GT(psnr(kPasses - 1), psnr(0) + 6) << "first " << psnr(0) << " dB";
 }
 
 }  // namespace

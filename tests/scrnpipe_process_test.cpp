@@ -106,8 +106,8 @@ TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
   EXPECT_GE(frames, 10);
 }
 
-// One picture, then nothing: the host still gets a complete last unit (the
-// repeat closes it), and each "k" gets an IDR picture of the still screen.
+// One picture, then nothing: the host still gets a complete last unit (a
+// refinement closes it), and each "k" gets an IDR picture of the still screen.
 TEST(ScrnpipeProcess, AStillScreenCompletesItsLastUnitAndAnswersKeyRequests) {
   auto idrs = [](size_t n) { return [n](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= n; }; };
   test::RunOptions options;
@@ -116,8 +116,9 @@ TEST(ScrnpipeProcess, AStillScreenCompletesItsLastUnitAndAnswersKeyRequests) {
   EXPECT_EQ(r.status, 0);
   auto units = test::accessUnits(r.out);
   EXPECT_TRUE(units.framed) << units.problem;
-  EXPECT_EQ(units.idr, (std::vector<int>{0, 2, 3, 4}));
-  EXPECT_EQ(units.count, 5);
+  ASSERT_EQ(units.idr.size(), 4u);
+  EXPECT_EQ(units.idr[0], 0);
+  EXPECT_GE(units.idr[1], 2) << "no unit after the first before the request";
 }
 
 // A stream needs a pipe or a file: a closed standard output or a terminal

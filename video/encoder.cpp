@@ -1,5 +1,6 @@
 #include "video/encoder.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace sp::video {
@@ -34,17 +35,31 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       h_(h),
       out_(&out),
       timers_(timers),
+      fps_(std::max<int64_t>(fps, 1)),
+      interval_(std::chrono::nanoseconds(1000000000 / fps_)),
       // Half an interval more than the frame interval: captures on a grid
-      // of the interval arrive with a little jitter, and a repeat must not
-      // slip in between two of them.
-      stillAfter_(std::chrono::nanoseconds(1500000000 / std::max<int64_t>(fps, 1))) {}
+      // of the interval arrive with a little jitter, and a refinement must
+      // not slip in between two of them.
+      stillAfter_(std::chrono::nanoseconds(1500000000 / fps_)),
+      // About a bit a macroblock: nearly every block skipped.
+      settledBelow_(size_t(64 + (int64_t(w) + 15) / 16 * ((int64_t(h) + 15) / 16) / 8)) {}
 
-void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
+int Encoder::maxRefinements() const { return int(std::clamp<int64_t>(fps_ / 2, 1, 120)); }
+
+void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, bool refinement) {
   bool key = forceKey.exchange(false);
-  session_->encodeFrame(std::move(image), pts, media::kInvalidTime, key,
-                        [out = out_](int32_t status, uint32_t, const media::CompressedSample* sample) {
-                          if (status == 0 && sample) out->write(*sample);
-                        });
+  // A refinement that comes back almost empty ends the refinement of its
+  // change (and of no later one).
+  std::shared_ptr<std::atomic<uint64_t>> settled;
+  if (refinement && !key) settled = settled_;
+  session_->encodeFrame(
+      std::move(image), pts, media::kInvalidTime, key,
+      [out = out_, settled, change = change_, below = settledBelow_](int32_t status, uint32_t,
+                                                                      const media::CompressedSample* sample) {
+        if (status != 0 || !sample) return;
+        out->write(*sample);
+        if (settled && (!sample->data || sample->data->size() < below)) settled->store(change);
+      });
 }
 
 void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
@@ -52,11 +67,13 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    submit(image, pts);
+    ++change_;
+    submit(image, pts, false);
     last_ = std::move(image);
     lastPts_ = pts;
     lastAt_ = now;
-    repeatDue_ = true;
+    refinementsLeft_ = maxRefinements();
+    refining_ = false;
   }
   arm(now + stillAfter_);
 }
@@ -74,15 +91,15 @@ void Encoder::arm(Clock::time_point when) {
 }
 
 // On the main queue: sends the current picture again when the screen has
-// been still for stillAfter_ and a repeat or a key frame is owed.
+// been still long enough and a refinement or a key frame is owed.
 void Encoder::onTimer() {
   armed_.store(false);
   Clock::time_point due;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    bool owed = repeatDue_ || forceKey.load();
-    if (!last_ || !owed) return;
-    due = lastAt_ + stillAfter_;
+    auto owed = [&] { return (refinementsLeft_ > 0 && settled_->load() != change_) || forceKey.load(); };
+    if (!last_ || !owed()) return;
+    due = lastAt_ + (refining_ ? interval_ : stillAfter_);
     Clock::time_point now = Clock::now();
     if (now >= due) {
       media::Time pts = lastPts_;
@@ -90,14 +107,16 @@ void Encoder::onTimer() {
         auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastAt_).count();
         pts.value += int64_t(__int128(elapsed) * pts.timescale / 1000000000);
       }
-      submit(last_, pts);
+      submit(last_, pts, true);
       lastPts_ = pts;
       lastAt_ = now;
-      repeatDue_ = false;
-      return;
+      refining_ = true;
+      if (refinementsLeft_ > 0) --refinementsLeft_;
+      if (!owed()) return;
+      due = now + interval_;
     }
   }
-  arm(due);  // a picture came meanwhile: look again an interval after it
+  arm(due);  // a picture came meanwhile, or more refinement is owed
 }
 
 }  // namespace sp::video

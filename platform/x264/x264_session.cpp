@@ -25,6 +25,12 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
 
+// A picture sent again is coded at a quantiser this much finer than the one
+// before it, down to kFinestRefinement: each pass adds what the last one left
+// out, and a still screen sharpens within a few passes.
+constexpr int kRefinementStep = 6;
+constexpr int kFinestRefinement = 6;
+
 // Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
 // size limit (139264 macroblocks).
 bool sizeSupported(int32_t w, int32_t h) {
@@ -90,6 +96,14 @@ class X264Session : public h264::Session {
       in.img.i_stride[i] = img.strides[i];
     }
     in.i_type = job.key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // The very picture just compressed, again: a refinement, coded finer
+    // than the last time (the rate control would only repeat its own view
+    // of it). Anything else goes back to the rate control.
+    const bool again = !job.key && !previous_.owner_before(job.image) && !job.image.owner_before(previous_) &&
+                       !previous_.expired();
+    previous_ = job.image;
+    refineQp_ = again ? std::max(kFinestRefinement, (refineQp_ < 0 ? codedQp_ : refineQp_) - kRefinementStep) : -1;
+    if (refineQp_ >= 0) in.i_qpplus1 = refineQp_ + 1;
     in.i_pts = ticks(job.pts);
     followPace(in.i_pts);
 
@@ -102,6 +116,8 @@ class X264Session : public h264::Session {
       return;
     }
     if (size == 0) return;  // held back: never with the settings we use
+    // x264 gives back the quantiser it chose for the picture.
+    if (refineQp_ < 0 && outPic.i_qpplus1 > 0) codedQp_ = outPic.i_qpplus1 - 1;
 
     media::CompressedSample sample;
     sample.notSync = bool(!outPic.b_keyframe);
@@ -159,6 +175,9 @@ class X264Session : public h264::Session {
   int64_t paceTicks_ = -1;  // the time the pace was last taken at
   double pace_ = 0;         // pictures a second, lately
   int bitRate_;             // kbit/s as x264 has it now
+  std::weak_ptr<const media::PixelBuffer> previous_;  // the last picture compressed
+  int codedQp_ = 51;                                  // its quantiser, as the rate control chose it
+  int refineQp_ = -1;                                 // the last refinement's quantiser, or -1
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
@@ -177,6 +196,15 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
   p.i_threads = 2;
+  // Small coefficients are coded, not dropped by the block decimation: a
+  // refinement of a still picture is made of them (a still page of text
+  // reached 48 dB a second after it appeared with decimation, 50.5 without).
+  p.analyse.b_dct_decimate = 0;
+  // CAVLC, no deblocking, no adaptive quantisation (ultrafast's choices),
+  // kept on measurement of screen content at 1080p60: CABAC gave 0.005 SSIM
+  // on a busy picture and nothing on text for 6-12 % more time a frame;
+  // deblocking, sub-pel refinement and intra 4x4/8x8 partitions cost more
+  // still for less; adaptive quantisation takes bits from flat text.
   p.i_csp = X264_CSP_NV12;
   p.i_width = c.width;
   p.i_height = c.height;
