@@ -50,7 +50,7 @@ std::deque<Staged> Backlog::take() {
     asked_ = false;
     dropped = std::exchange(dropped_, 0);
   }
-  if (dropped) log("warn dropped " + std::to_string(dropped * 1000 / 48000) + " ms of sound");
+  if (dropped) log("warn dropped " + std::to_string(dropped * 1000 / rate_) + " ms of sound");
   return taken;
 }
 

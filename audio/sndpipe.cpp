@@ -76,7 +76,6 @@ int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& co
 
   // Process-wide from here on; never freed.
   auto* a = new Audio;
-  a->rate = 48000.0;
   a->conv = converters(aac::ConverterConfig{a->rate, 2, 96000});
   if (!a->conv) fail("err 建不了 AAC 編碼器", 2);
   a->q = std::make_unique<Worker>("sndpipe.enc");

@@ -42,7 +42,8 @@ struct Staged {
 // dropping starts and, once q takes sound again, how much went.
 class Backlog {
  public:
-  explicit Backlog(uint64_t limit) : limit_(limit) {}
+  // At most `seconds` of sound at `rate` frames a second waits.
+  Backlog(uint64_t rate, uint64_t seconds) : rate_(rate), limit_(rate * seconds) {}
   // Adds a sample; true when q must be asked to take the backlog.
   bool push(Staged staged);
   // On q: everything waiting, oldest first.
@@ -54,12 +55,13 @@ class Backlog {
   uint64_t frames_ = 0;   // in waiting_
   uint64_t dropped_ = 0;  // frames dropped since the last take
   bool asked_ = false;    // q has been asked and has not taken yet
+  const uint64_t rate_;
   const uint64_t limit_;
 };
 
 // The tool's state, made once and kept for the life of the process.
 struct Audio {
-  double rate = 48000.0;
+  double rate = 48000.0;  // frames a second recorded, encoded and bounded below
   std::unique_ptr<aac::Converter> conv;
   std::deque<std::unique_ptr<aac::PcmBuffer>> pending;  // only on q
   std::unique_ptr<Worker> q;                            // "sndpipe.enc"
@@ -67,7 +69,7 @@ struct Audio {
   capture::CaptureService* service = nullptr;
   std::unique_ptr<capture::Stream> stream;
   int out = 1;  // where frames go
-  Backlog backlog{uint64_t(5 * 48000)};  // five seconds
+  Backlog backlog{uint64_t(rate), 5};
 
   // The converter's input layout: `rate`, 2 channels, planar 32-bit float.
   media::AudioFormat pcmFmt() const { return {rate, 2, false, media::AudioFormat::Sample::float32}; }

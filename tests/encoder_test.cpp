@@ -111,14 +111,25 @@ TEST(EncoderStillScreen, RefinesTheLastPictureABoundedNumberOfTimesAndAnswersKey
 // A session whose n-th output is sizes[n] bytes long (the last size from then on).
 struct SizedSession : h264::Session {
   explicit SizedSession(std::vector<size_t> s) : sizes(std::move(s)) {}
-  std::vector<size_t> sizes;
-  std::atomic<size_t> calls{0};
   void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
                    h264::OutputHandler handler) override {
-    size_t n = calls++;
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = calls++;
+    }
     media::CompressedSample sample{true, std::nullopt, std::vector<uint8_t>(sizes[std::min(n, sizes.size() - 1)])};
     handler(0, 0, &sample);
+    cv.notify_all();
   }
+  bool waitCalls(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return calls >= n; });
+  }
+  const std::vector<size_t> sizes;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t calls = 0;
 };
 
 // Refinement ends with the first one that comes back almost empty (about a
@@ -129,15 +140,15 @@ TEST(EncoderStillScreen, RefinementEndsWhenOneComesBackAlmostEmpty) {
   MainQueue timers;
   std::thread mainThread{[&] { timers.run(); }};
   auto enc = std::make_shared<Encoder>(std::move(session), 64, 64, 50, nowhere, &timers);
-  auto settle = [&](size_t calls) {
-    for (int i = 0; i < 10000 && sized->calls.load() < calls; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);  // fifteen intervals: room for any refinement too many
-    return sized->calls.load();
-  };
   enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid, 0});
-  EXPECT_EQ(settle(4), 4u) << "the picture and three refinements, the last of them 20 bytes";
+  // The picture and three refinements, the last of them 20 bytes; then
+  // fifteen intervals without one.
+  EXPECT_TRUE(sized->waitCalls(4, 10s));
+  EXPECT_FALSE(sized->waitCalls(5, 300ms)) << "refined on after an almost empty refinement";
   enc->encode(frame(64, 64, 1), {500, 1000, media::Time::kValid, 0});
-  EXPECT_EQ(settle(7), 7u) << "a change refines again until an output of 10 bytes";
+  // A change refines again until an output of 10 bytes.
+  EXPECT_TRUE(sized->waitCalls(7, 10s));
+  EXPECT_FALSE(sized->waitCalls(8, 300ms)) << "refined on after an almost empty refinement";
   enc.reset();
   timers.stop();
   mainThread.join();
