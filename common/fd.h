@@ -19,6 +19,8 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) close(std::exchange(fd_, -1));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "platform/capture.h"
 
@@ -45,8 +46,11 @@ struct StreamCore {
 template <class Core>
 class ThreadedStream : public Stream {
  public:
-  ThreadedStream(const Filter& filter, const Configuration& config, StreamDelegate& delegate, OutputType type)
-      : type_(type) {
+  // `coreArgs` go to the Core's constructor.
+  template <class... CoreArgs>
+  ThreadedStream(const Filter& filter, const Configuration& config, StreamDelegate& delegate, OutputType type,
+                 CoreArgs&&... coreArgs)
+      : core_(std::forward<CoreArgs>(coreArgs)...), type_(type) {
     core_.filter = filter;
     core_.config = config;
     core_.delegate = &delegate;

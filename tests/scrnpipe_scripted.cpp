@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   frames.syntheticFrames = 10;
   frames.frameGap = std::chrono::milliseconds(20);
   test::applyScenario(kScenarios, "SCRNPIPE_SCENARIO", "display", s, frames);
-  auto* service = new scripted::ScriptedService(s.script);
   h264::SessionFactory sessions = x264::makeSession;
   if (s.refuse) sessions = [](const h264::SessionConfig&) { return std::unique_ptr<h264::Session>(); };
-  return video::runScrnpipe(argc, argv, *service, sessions);
+  auto service = [&s](const video::Settings&) { return std::make_unique<scripted::ScriptedService>(s.script); };
+  return video::runScrnpipe(argc, argv, service, sessions);
 }

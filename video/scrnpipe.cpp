@@ -25,7 +25,7 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& service, h264::SessionFactory sessions) {
+int runScrnpipe(int argc, const char* const* argv, const ServiceFactory& makeService, h264::SessionFactory sessions) {
   checkStandardStreams(kUsage);
   // A write to a pipe whose reader has gone fails as a write.
   signal(SIGPIPE, SIG_IGN);
@@ -34,13 +34,14 @@ int runScrnpipe(int argc, const char* const* argv, capture::CaptureService& serv
 
   // Process-wide from here on; never freed, so no destructor runs while
   // another thread still works.
+  auto* service = makeService(settings).release();
   auto* out = new AnnexBWriter(STDOUT_FILENO);
   auto* mainQueue = new MainQueue;
   auto* starts = new Worker("start");
   auto* control = new Worker("control");
   auto* output = new Worker("output");
   auto* cap = new std::shared_ptr<Capturer>(std::make_shared<Capturer>(
-      Capturer::Env{settings, &service, std::move(sessions), out, mainQueue, starts}));
+      Capturer::Env{settings, service, std::move(sessions), out, mainQueue, starts}));
 
   starts->post([c = *cap] { c->start(); });
   control->post([c = *cap] {

@@ -7,8 +7,6 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 #include <xcb/shm.h>
 
 namespace sp::x11 {
@@ -147,29 +145,6 @@ Image Grabber::convert(const Layout& l, uint8_t* data, int w, int h) {
     case C::none: break;
   }
   return Image{argb, out, w, h};
-}
-
-void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBuffer& out) {
-  const uint8_t* bgra = image.pixels;
-  int stride = image.stride;
-  const int w = image.width, h = image.height, ow = out.width, oh = out.height;
-  if (w != ow || h != oh) {
-    int dw = ow, dh = oh;
-    if (int64_t(w) * oh > int64_t(h) * ow) {
-      dh = std::max(2, int(int64_t(h) * ow / w) & ~1);
-    } else {
-      dw = std::max(2, int(int64_t(w) * oh / h) & ~1);
-    }
-    size_t bytes = size_t(ow) * size_t(oh) * 4;
-    if (scratch.size() != bytes) scratch.assign(bytes, 0);
-    if (dw != ow || dh != oh) libyuv::ARGBRect(scratch.data(), ow * 4, 0, 0, ow, oh, 0xFF000000u);
-    int dx = (ow - dw) / 2, dy = (oh - dh) / 2;
-    libyuv::ARGBScale(bgra, stride, w, h, scratch.data() + size_t(dy) * size_t(ow) * 4 + size_t(dx) * 4, ow * 4, dw,
-                      dh, libyuv::kFilterBilinear);
-    bgra = scratch.data();
-    stride = ow * 4;
-  }
-  libyuv::ARGBToNV12(bgra, stride, out.planes[0], out.strides[0], out.planes[1], out.strides[1], ow, oh);
 }
 
 }  // namespace sp::x11

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/media.h"
+#include "platform/picture.h"
 #include "platform/x11/connection.h"
 
 namespace sp::x11 {
@@ -33,12 +34,7 @@ class ShmSegment {
   size_t size_ = 0;
 };
 
-// A rectangle of pixels, 4 bytes each (B, G, R, unused), rows `stride` apart.
-struct Image {
-  uint8_t* pixels = nullptr;  // ours to draw on until the next grab
-  int stride = 0;
-  int width = 0, height = 0;
-};
+using capture::Image;
 
 // Grabs rectangles of a drawable through SHM when the server offers it, else
 // with GetImage, and brings them to 4 bytes a pixel (B, G, R, unused) from
@@ -81,9 +77,5 @@ class Grabber {
   xcb_visualid_t knownVisual_ = 0;
   std::optional<Layout> known_;
 };
-
-// Converts `image` into `out`, scaled to fit with its aspect kept (black bars
-// around it) when the sizes differ. `scratch` keeps the scaled pixels.
-void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBuffer& out);
 
 }  // namespace sp::x11

@@ -268,7 +268,7 @@ bool X11Capture::grab(media::PixelBuffer& out) {
   Image image = grabber_->grab(drawable, x, y, w, h);
   if (!image.pixels) return false;
   if (config.showsCursor && cursorImages_ && !isWindow()) drawCursor(conn_.get(), image, x, y);
-  toPicture(image, scaled_, out);
+  capture::toPicture(image, scaled_, out);
   return true;
 }
 

@@ -1,0 +1,240 @@
+#include "platform/portal/pipewire_stream.h"
+
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <libyuv/convert_argb.h>
+
+#include "common/clock.h"
+#include "platform/picture.h"
+
+namespace sp::portal {
+
+namespace {
+
+int64_t intervalNanos(const media::Time& fi) {
+  if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
+  return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
+}
+
+// The pixel layouts taken: 4 bytes a pixel, blue first or red first.
+bool blueFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_BGRx || f == SPA_VIDEO_FORMAT_BGRA; }
+bool redFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_RGBx || f == SPA_VIDEO_FORMAT_RGBA; }
+
+const spa_pod* formatsOffered(spa_pod_builder& b, int fps) {
+  spa_rectangle size = SPA_RECTANGLE(1920, 1080), least = SPA_RECTANGLE(1, 1), most = SPA_RECTANGLE(16384, 16384);
+  spa_fraction rate = SPA_FRACTION(uint32_t(fps), 1), slowest = SPA_FRACTION(0, 1), fastest = SPA_FRACTION(1000, 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,                                    //
+      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),                              //
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),                          //
+      SPA_FORMAT_VIDEO_format,                                                             //
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &least, &most),  //
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+}
+
+}  // namespace
+
+void PipeWireCapture::end(const std::string& description) {
+  if (ended_) return;
+  ended_ = true;
+  stop(description);
+}
+
+std::optional<capture::Error> PipeWireCapture::setUp() {
+  if (failed_) return std::nullopt;  // run() reports it
+  if (!cast_) return capture::Error{"the screen cast was already used by another stream; ask for content again"};
+  interval_ = intervalNanos(config.minimumFrameInterval);
+  pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
+
+  loop_.reset(pw_loop_new(nullptr));
+  if (!loop_) return capture::Error{"cannot make a PipeWire loop"};
+  context_.reset(pw_context_new(loop_.get(), nullptr, 0));
+  if (!context_) return capture::Error{"cannot make a PipeWire context"};
+  Fd remote = cast_->takeRemote();
+  core_.reset(pw_context_connect_fd(context_.get(), remote.release(), nullptr, 0));  // takes the descriptor
+  if (!core_) return capture::Error{std::string("cannot connect to PipeWire: ") + std::strerror(errno)};
+
+  static const pw_core_events coreEvents = {
+      .version = PW_VERSION_CORE_EVENTS,
+      .error = [](void* self, uint32_t id, int, int res, const char* message) {
+        static_cast<PipeWireCapture*>(self)->onCoreError(id, res, message);
+      },
+  };
+  pw_core_add_listener(core_.get(), &coreHook_, &coreEvents, this);
+
+  stream_.reset(pw_stream_new(core_.get(), "scrnpipe",
+                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+  if (!stream_) return capture::Error{std::string("cannot make a PipeWire stream: ") + std::strerror(errno)};
+  static const pw_stream_events streamEvents = {
+      .version = PW_VERSION_STREAM_EVENTS,
+      .state_changed = [](void* self, pw_stream_state old, pw_stream_state state,
+                          const char* error) { static_cast<PipeWireCapture*>(self)->onState(old, state, error); },
+      .param_changed =
+          [](void* self, uint32_t id, const spa_pod* param) {
+            if (id == SPA_PARAM_Format && param) static_cast<PipeWireCapture*>(self)->onFormat(param);
+          },
+      .process = [](void* self) { static_cast<PipeWireCapture*>(self)->onProcess(); },
+  };
+  pw_stream_add_listener(stream_.get(), &streamHook_, &streamEvents, this);
+
+  uint8_t room[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
+  const spa_pod* params[] = {formatsOffered(b, int(std::min<int64_t>(1000000000 / interval_, 1000)))};
+  int r = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, cast_->grant().node,
+                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
+
+  wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
+  timer_ = pw_loop_add_timer(
+      loop_.get(),
+      [](void* self, uint64_t) {
+        auto* me = static_cast<PipeWireCapture*>(self);
+        me->timerArmed_ = false;
+        me->sendPending();
+      },
+      this);
+  bus_ = pw_loop_add_io(
+      loop_.get(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
+      [](void* self, int, uint32_t) {
+        auto* me = static_cast<PipeWireCapture*>(self);
+        me->cast_->process();
+        if (me->cast_->closed()) me->end("the desktop portal closed the screen cast");
+      },
+      this);
+  if (!wake_ || !timer_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  return std::nullopt;
+}
+
+void PipeWireCapture::run(std::stop_token stop) {
+  if (failed_) {
+    end(*failed_);
+    return;
+  }
+  std::stop_callback wakeUp(stop, [this] { pw_loop_signal_event(loop_.get(), wake_); });
+  pw_loop_enter(loop_.get());
+  // Signals that came while the session was being set up.
+  cast_->process();
+  if (cast_->closed()) end("the desktop portal closed the screen cast");
+  while (!stop.stop_requested() && !ended_) pw_loop_iterate(loop_.get(), -1);
+  pw_loop_leave(loop_.get());
+}
+
+void PipeWireCapture::onCoreError(uint32_t id, int res, const char* message) {
+  if (id != PW_ID_CORE) return;
+  if (res == -EPIPE) {
+    end("the connection to PipeWire was lost");
+  } else {
+    end(std::string("PipeWire reported an error: ") + (message ? message : spa_strerror(res)));
+  }
+}
+
+void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const char* error) {
+  if (state == PW_STREAM_STATE_ERROR) {
+    end(std::string("the screen cast's stream failed: ") + (error ? error : "no reason given"));
+  } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
+    end("the screen cast's stream was disconnected");
+  }
+}
+
+void PipeWireCapture::onFormat(const spa_pod* param) {
+  uint32_t mediaType = 0, mediaSubtype = 0;
+  spa_video_info_raw raw{};
+  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+      mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &raw) < 0 ||
+      !(blueFirst(raw.format) || redFirst(raw.format)) || raw.size.width == 0 || raw.size.height == 0) {
+    end("the screen cast's stream offers no picture format this tool converts");
+    return;
+  }
+  format_ = raw;
+  negotiated_ = true;
+  // Buffers in memory this process can map, with a header for their times.
+  uint8_t room[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
+  const spa_pod* params[2];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,  //
+      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
+      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  pw_stream_update_params(stream_.get(), params, 2);
+}
+
+void PipeWireCapture::onProcess() {
+  // Only the newest buffer matters; older ones go straight back.
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
+    if (newest) pw_stream_queue_buffer(stream_.get(), newest);
+    newest = b;
+  }
+  if (!newest) return;
+  const int64_t arrival = monotonicNanos();
+  bool converted = negotiated_ && convert(*newest->buffer);
+  if (converted) {
+    auto* header =
+        static_cast<spa_meta_header*>(spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    int64_t pts = header && header->pts > 0 ? header->pts : arrival;
+    pendingPts_ = media::Time{pts, 1000000000, media::Time::kValid, 0};
+  }
+  pw_stream_queue_buffer(stream_.get(), newest);
+  if (!converted) return;
+  if (arrival >= next_) {
+    sendPending();
+  } else if (!timerArmed_) {
+    timespec at{time_t(next_ / 1000000000), long(next_ % 1000000000)};
+    pw_loop_update_timer(loop_.get(), timer_, &at, nullptr, true);
+    timerArmed_ = true;
+  }
+}
+
+bool PipeWireCapture::convert(const spa_buffer& buffer) {
+  if (buffer.n_datas < 1) return false;
+  const spa_data& d = buffer.datas[0];
+  if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
+  auto* header = static_cast<spa_meta_header*>(
+      spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
+  const int w = int(format_.size.width), h = int(format_.size.height);
+  const size_t row = size_t(w) * 4;
+  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : row;
+  const size_t offset = d.chunk->offset;
+  // Every row must lie inside the mapped memory.
+  if (stride < row || offset > d.maxsize || d.maxsize - offset < row) return false;
+  if ((d.maxsize - offset - row) / stride < size_t(h - 1)) return false;
+  if (!pending_) pending_ = pool_->take();
+  if (!pending_) return false;  // every picture is still downstream: skip this one
+  uint8_t* pixels = static_cast<uint8_t*>(d.data) + offset;
+  int rowBytes = int(stride);
+  if (redFirst(format_.format)) {
+    swapped_.resize(row * size_t(h));
+    libyuv::ABGRToARGB(pixels, rowBytes, swapped_.data(), int(row), w, h);
+    pixels = swapped_.data();
+    rowBytes = int(row);
+  }
+  capture::toPicture(capture::Image{pixels, rowBytes, w, h}, scaled_, *pending_);
+  return true;
+}
+
+// The picture converted last goes out now, and the next one no sooner than
+// an interval later (on a steady grid while changes keep coming).
+void PipeWireCapture::sendPending() {
+  if (!pending_) return;
+  const int64_t now = monotonicNanos();
+  next_ = next_ + interval_ > now ? next_ + interval_ : now + interval_;
+  media::SampleBuffer sample;
+  sample.image = std::move(pending_);
+  sample.frameStatus = int64_t(0);
+  sample.pts = pendingPts_;
+  deliver(std::move(sample), capture::OutputType::screen);
+}
+
+}  // namespace sp::portal

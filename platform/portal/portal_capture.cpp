@@ -1,0 +1,126 @@
+#include "platform/portal/portal_capture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/await.h"
+#include "platform/portal/pipewire_stream.h"
+
+namespace sp::portal {
+
+namespace {
+
+class PortalService : public capture::CaptureService {
+ public:
+  PortalService(std::unique_ptr<capture::CaptureService> windows, bool screen, Request request)
+      : windows_(std::move(windows)), screen_(screen), request_(std::move(request)) {
+    pw_init(nullptr, nullptr);
+  }
+
+  // Windows first (they need no permission), then the portal's grant of a
+  // monitor: a refusal is this request's error. Each request starts a new
+  // session; the one before is closed first.
+  void getShareableContent(bool onScreenWindowsOnly,
+                           std::function<void(std::optional<capture::Content>, std::optional<capture::Error>)> done)
+      override {
+    requests_.post([this, onScreenWindowsOnly, done = std::move(done)] {
+      capture::Content content;
+      if (windows_) {
+        auto [listed, error] = await<std::optional<capture::Content>, std::optional<capture::Error>>(
+            [&](auto handler) { windows_->getShareableContent(onScreenWindowsOnly, std::move(handler)); });
+        if (listed) {
+          content.windows = std::move(listed->windows);
+          content.applications = std::move(listed->applications);
+        }
+      }
+      if (screen_) {
+        take();  // closes a session no stream took
+        auto opened = ScreenCast::open(request_);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto* failure = std::get_if<Failure>(&opened)) {
+          // Once a monitor was granted, a portal or PipeWire that fails
+          // (restarting, say) is a stop of the stream, and the restarts try
+          // again; only the person's "no" ends it.
+          if (!granted_ || failure->declined) {
+            done(std::nullopt, capture::Error{failure->description});
+            return;
+          }
+          failed_ = failure->description;
+        } else {
+          cast_ = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
+          const Grant& g = cast_->grant();
+          granted_ = capture::Display{g.node, g.width, g.height, "portal", g.x, g.y};
+          failed_.reset();
+        }
+        content.displays.push_back(*granted_);
+        mainID_ = granted_->displayID;
+      }
+      done(std::move(content), std::nullopt);
+    });
+  }
+
+  uint32_t mainDisplayID() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mainID_;
+  }
+
+  bool hasPointPixelScale() override { return true; }
+
+  capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
+    return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps),
+            .pointPixelScale = 2.0f};
+  }
+
+  capture::Filter windowFilter(const capture::Window& window) override {
+    if (windows_) return windows_->windowFilter(window);
+    return {.kind = capture::Filter::Kind::window, .window = window, .pointPixelScale = 1.0f};
+  }
+
+  std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
+                                              capture::StreamDelegate& delegate) override {
+    if (filter.kind == capture::Filter::Kind::window && windows_) {
+      return windows_->makeStream(filter, configuration, delegate);
+    }
+    std::optional<std::string> failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed = std::exchange(failed_, std::nullopt);
+    }
+    return std::make_unique<capture::ThreadedStream<PipeWireCapture>>(filter, configuration, delegate,
+                                                                      capture::OutputType::screen, take(), failed);
+  }
+
+ private:
+  std::unique_ptr<ScreenCast> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(cast_);
+  }
+
+  std::unique_ptr<capture::CaptureService> windows_;
+  const bool screen_;
+  const Request request_;
+  std::mutex mu_;
+  uint32_t mainID_ = 0;
+  std::unique_ptr<ScreenCast> cast_;          // granted, not yet taken by a stream
+  std::optional<capture::Display> granted_;  // the monitor granted last
+  std::optional<std::string> failed_;        // why the last request after a grant got no session
+  Worker requests_{"portal.content"};  // last: goes first
+};
+
+}  // namespace
+
+bool waylandWithScreenCast() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  bool wayland = (display && *display) || (session && std::strcmp(session, "wayland") == 0);
+  return wayland && ScreenCast::available();
+}
+
+std::unique_ptr<capture::CaptureService> makeService(std::unique_ptr<capture::CaptureService> windows, bool screen,
+                                                     Request request) {
+  return std::make_unique<PortalService>(std::move(windows), screen, std::move(request));
+}
+
+}  // namespace sp::portal

@@ -1,0 +1,234 @@
+// scrnpipe on a private headless Wayland session (sway, PipeWire, the
+// desktop portal), run as the session's unprivileged user.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "bench/quality/barcode.h"
+#include "tests/support.h"
+
+using namespace sp;
+
+namespace {
+
+class Wayland : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/scrnpipe-wayland-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    std::string start = std::string(SESSION) + " start " + dir_ + " " + WLCLIENT + " " + SHIM + " " + SCRNPIPE;
+    ASSERT_EQ(std::system(start.c_str()), 0) << "the Wayland session did not start";
+  }
+  void TearDown() override {
+    if (!dir_.empty()) (void)!std::system((std::string(SESSION) + " end " + dir_).c_str());
+  }
+
+  // Runs scrnpipe with `args` in the session; `env` are NAME=value settings.
+  test::Run scrnpipe(std::vector<std::string> args, test::RunOptions options = {},
+                     std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {SESSION, "run", dir_, "env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(dir_ + "/bin/scrnpipe");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, options);
+  }
+
+  void session(const std::string& command) {
+    EXPECT_EQ(std::system((std::string(SESSION) + " " + command + " " + dir_ + " pipewire wireplumber xdpw").c_str()), 0);
+  }
+  void moving(bool on) { ::kill(std::stoi(test::readFile(dir_ + "/pid.client")), on ? SIGUSR1 : SIGUSR2); }
+  int asked() { return int(test::lines(test::readFile(dir_ + "/asked")).size()); }
+  void answer(const std::string& text) { test::writeFile(dir_ + "/answer", text); }
+  std::string tokenFile() const { return dir_ + "/home/.local/state/scrnpipe/restore-token"; }
+
+  std::string dir_;
+};
+
+struct Probe {
+  int width = 0, height = 0, frames = 0;
+};
+
+Probe probe(const std::string& stream) {
+  test::TempFile file(".h264");
+  test::writeFile(file.path, stream);
+  Probe p;
+  std::string info = test::shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height "
+                                 "-of csv=p=0 '" + file.path + "'");
+  for (const auto& line : test::lines(info)) {
+    if (std::sscanf(line.c_str(), "%d,%d", &p.width, &p.height) == 2) ++p.frames;
+  }
+  return p;
+}
+
+// The client's frame numbers in the decoded pictures of a stream whose
+// pictures are at the client's own pixel size (none where unreadable).
+std::vector<uint32_t> frameNumbers(const std::string& stream) {
+  test::TempFile file(".h264");
+  test::writeFile(file.path, stream);
+  const int w = bed::kBits * bed::kBlock, h = bed::kBlock;
+  std::string band = test::shell("ffmpeg -v error -i '" + file.path + "' -vf crop=" + std::to_string(w) + ":" +
+                                 std::to_string(h) + ":0:0 -f rawvideo -pix_fmt gray -");
+  std::vector<uint32_t> numbers;
+  for (size_t at = 0; at + size_t(w * h) <= band.size(); at += size_t(w * h)) {
+    if (auto n = bed::read(reinterpret_cast<const uint8_t*>(band.data() + at), w)) numbers.push_back(*n);
+  }
+  return numbers;
+}
+
+TEST_F(Wayland, DisplayStreamDecodesAtTheAnnouncedSize) {
+  struct Case {
+    std::string maxW, size;
+    int width, height;
+  } cases[] = {
+      {"1280", "size 1280 720 1280 720", 1280, 720},
+      {"640", "size 1280 720 640 360", 640, 360},
+  };
+  moving(true);
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.steps = {test::closeWhen(test::unitsAtLeast(11))};
+    auto r = scrnpipe({"30", c.maxW}, options);
+    EXPECT_EQ(r.status, 0) << c.maxW;
+    EXPECT_EQ(r.err, c.size + "\n");
+    auto units = test::accessUnits(r.out);
+    EXPECT_TRUE(units.framed) << units.problem;
+    ASSERT_FALSE(units.idr.empty());
+    EXPECT_EQ(units.idr[0], 0);
+    Probe p = probe(r.out);
+    EXPECT_EQ(p.width, c.width) << c.maxW;
+    EXPECT_EQ(p.height, c.height) << c.maxW;
+    EXPECT_GE(p.frames, 10) << c.maxW;
+  }
+}
+
+// Every picture the client draws (30 a second) comes through: of the frame
+// numbers from the first to the last seen, at least 90 % are in the stream.
+TEST_F(Wayland, AMovingPictureComesAtTheClientsRate) {
+  moving(true);
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::unitsAtLeast(150))};
+  auto r = scrnpipe({"60", "1280"}, options);
+  EXPECT_EQ(r.status, 0);
+  std::vector<uint32_t> numbers = frameNumbers(r.out);
+  ASSERT_GE(numbers.size(), 100u);
+  std::set<uint32_t> distinct(numbers.begin(), numbers.end());
+  uint32_t span = *distinct.rbegin() - *distinct.begin() + 1;
+  EXPECT_GE(double(distinct.size()), 0.9 * span) << distinct.size() << " of " << span;
+}
+
+// Nothing changes: the first picture, its repeat and a bounded number of
+// refinements, all of the same frame; "k" gets an IDR of it.
+TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
+  test::RunOptions options;
+  options.steps = {{test::unitsAtLeast(1), "k\n"},
+                   test::closeWhen([](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= 2; })};
+  auto r = scrnpipe({"10", "1280"}, options);
+  EXPECT_EQ(r.status, 0);
+  auto units = test::accessUnits(r.out);
+  EXPECT_TRUE(units.framed) << units.problem;
+  ASSERT_EQ(units.idr.size(), 2u);
+  EXPECT_LE(units.count, 2 + 10 / 2 + 1);
+  std::vector<uint32_t> numbers = frameNumbers(r.out);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), 1u);
+}
+
+TEST_F(Wayland, ADeclinedRequestEndsWithStatus4) {
+  answer("refuse");
+  auto r = scrnpipe({"30"}, {});
+  EXPECT_EQ(r.err, "err the screen cast was declined (the desktop portal answered no to SelectSources)\n");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(asked(), 1);
+  EXPECT_FALSE(std::ifstream(tokenFile()).good());
+}
+
+// The first run asks; the grant is kept where only the user can read it,
+// and the next run starts without asking. (The picture moves: the portal's
+// wlroots backend sends a later cast its first picture at the next change.)
+TEST_F(Wayland, AGrantIsKeptAndNotAskedForAgain) {
+  moving(true);
+  for (int run = 0; run < 2; ++run) {
+    test::RunOptions options;
+    options.steps = {test::closeWhen(test::unitsAtLeast(2))};
+    auto r = scrnpipe({"30", "640"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(asked(), 1) << "run " << run;
+    struct stat file {}, folder {};
+    ASSERT_EQ(stat(tokenFile().c_str(), &file), 0);
+    ASSERT_EQ(stat((dir_ + "/home/.local/state/scrnpipe").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  }
+}
+
+// PipeWire (and the portal's backend with it) goes away mid-capture: a stop,
+// restarts that stop again while it is gone, and pictures once it is back,
+// without asking the person again.
+TEST_F(Wayland, PipeWireGoingAwayStopsTheStreamUntilItIsBack) {
+  moving(true);
+  int unitsBack = -1;
+  test::RunOptions options;
+  options.steps = {{[&](const test::Run& r) {
+                      if (test::accessUnits(r.out).count < 5) return false;
+                      session("stop");
+                      return true;
+                    }},
+                   {[&](const test::Run& r) {
+                      if (!test::errHas("warn stopped", 2)(r)) return false;
+                      session("up");
+                      unitsBack = test::accessUnits(r.out).count;
+                      return true;
+                    }},
+                   test::closeWhen([&](const test::Run& r) { return test::accessUnits(r.out).count >= unitsBack + 10; })};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("warn stopped the connection to PipeWire was lost\n"), std::string::npos) << r.err;
+  auto units = test::accessUnits(r.out);
+  EXPECT_TRUE(units.framed) << units.problem;
+  EXPECT_GE(units.count, unitsBack + 10);
+  EXPECT_EQ(asked(), 1);
+}
+
+TEST_F(Wayland, PipeWireThatStaysAwayEndsWithStatus5) {
+  test::RunOptions options;
+  options.steps = {{[&](const test::Run& r) {
+    if (test::accessUnits(r.out).count < 1) return false;
+    session("stop");
+    return true;
+  }}};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 5);
+  auto lines = test::lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "err 重抓太多次");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("warn stopped", 0) == 0; }),
+            21);
+}
+
+// Windows are X11's: with no X server in the session, none is found, and the
+// portal is not asked. X11 forced by the environment finds no server.
+TEST_F(Wayland, WindowsAndForcedX11WithoutAnXServer) {
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"30", "1920", "5"}, {}, "err 找不到視窗 5\n", 3},
+      {{"30"}, {"SCRNPIPE_CAPTURE=x11"}, "err cannot reach an X server (DISPLAY=)\n", 4},
+  };
+  for (const auto& c : cases) {
+    auto r = scrnpipe(c.args, {}, c.env);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(asked(), 0);
+}
+
+}  // namespace
