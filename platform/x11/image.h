@@ -1,6 +1,6 @@
 #pragma once
 // Pixels from the X server: MIT-SHM grabs with a plain GetImage fallback,
-// and their conversion into 420v pictures of the stream's size.
+// brought to one layout (4 bytes a pixel, B, G, R, unused).
 
 #include <cstdint>
 #include <optional>
