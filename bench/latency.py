@@ -6,6 +6,8 @@ carries it.
     latency.py audio EVENTS -- COMMAND...   ADTS
     latency.py pcm EVENTS -- COMMAND...     raw s16le stereo at 48000 Hz, in blocks of 1024
                                             frames (a baseline: pacat --record)
+    latency.py gray EVENTS -- COMMAND...    raw 8-bit grey pictures of 32x18 (a baseline: the
+                                            pictures as a consumer gets them, before any encoder)
 
 COMMAND's standard output is read as it arrives; every read is stamped with
 CLOCK_MONOTONIC. EVENTS is a file of lines "<kind> <level> <ns>" written by
@@ -41,12 +43,15 @@ def main():
             at = data.find(aud, at + 1)
     elif kind == 'pcm':
         starts = list(range(0, len(data) - 4095, 4096))
+    elif kind == 'gray':
+        starts = list(range(0, len(data) - 575, 576))
     else:
         at = 0
         while at + 7 <= len(data):
             starts.append(at)
             at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
-    ends = [s + 4096 for s in starts] if kind == 'pcm' else starts[1:] + [len(data)]
+    ends = [s + 4096 for s in starts] if kind == 'pcm' else [s + 576 for s in starts] if kind == 'gray' \
+        else starts[1:] + [len(data)]
     arrival, i = [], 0
     for end in ends:  # a unit has arrived with the read that holds its last byte
         while stamps[i][0] < end:
@@ -54,7 +59,10 @@ def main():
         arrival.append(stamps[i][1])
 
     # Decoded level per unit: mean luma of a frame, or peak of 1024 samples.
-    if kind == 'video':
+    if kind == 'gray':
+        levels = [sum(data[k:k + 576]) / 576 for k in starts]
+        high = lambda v: v > 128
+    elif kind == 'video':
         raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'h264', '-i', '-', '-vf', 'scale=32:18',
                               '-pix_fmt', 'gray', '-f', 'rawvideo', '-'], input=bytes(data),
                              capture_output=True).stdout
@@ -76,8 +84,11 @@ def main():
     for line in open(events_path):
         parts = line.split()
         # For sound only onsets count: the end of a tone is no new sound.
-        if len(parts) == 3 and (kind == 'video' or parts[1] == '1'):
+        if len(parts) == 3 and (kind in ('video', 'gray') or parts[1] == '1'):
             events.append((int(parts[1]), int(parts[2])))
+    # Changes made before the first unit came were made while the command was
+    # still starting: they measure its start, not its latency.
+    events = [(level, t) for level, t in events if arrival and t >= arrival[0]]
     latencies = []
     for level, t in events:
         for u in range(min(len(levels), len(arrival))):
