@@ -36,7 +36,7 @@ subprocess.run(['cmake', '-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_
 subprocess.run(['cmake', '--build', build, '--target', 'scrnpipe', 'wlclient', 'screencopy_shm', 'portal-run'],
                check=True, stdout=subprocess.DEVNULL)
 missing = [p for p in ('gstreamer1.0-tools', 'gstreamer1.0-pipewire', 'gstreamer1.0-plugins-base',
-                       'gstreamer1.0-plugins-ugly') if subprocess.run(['dpkg', '-s', p], capture_output=True).returncode]
+                       'gstreamer1.0-plugins-good', 'gstreamer1.0-plugins-ugly') if subprocess.run(['dpkg', '-s', p], capture_output=True).returncode]
 if missing:
     subprocess.run(['apt-get', 'install', '-y', '-qq', '--no-install-recommends', *missing], check=True,
                    stdout=subprocess.DEVNULL)

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support.h"
 
 using namespace sp;
 
 namespace {
+
+// The real scrnpipe picks the desktop portal on a Wayland desktop; these
+// tests are about X11 wherever they run.
+[[maybe_unused]] const bool kX11 = setenv("SCRNPIPE_CAPTURE", "x11", 1) == 0;
 
 TEST(NoServer, TheContentRequestFailsWithItsLine) {
   struct Case {

@@ -140,6 +140,41 @@ TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
   EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), 1u);
 }
 
+// The monitor changes mode mid-stream (16:9 to 4:3): the stream goes on at
+// the size it announced, the new picture fitted inside with black bars.
+TEST_F(Wayland, AMonitorThatChangesModeKeepsTheAnnouncedSize) {
+  moving(true);
+  int unitsAtChange = -1;
+  test::RunOptions options;
+  options.steps = {{[&](const test::Run& r) {
+                      if (test::accessUnits(r.out).count < 5) return false;
+                      unitsAtChange = test::accessUnits(r.out).count;
+                      test::shell(std::string(SESSION) + " run " + dir_ +
+                                  " sh -c 'swaymsg -s $XDG_RUNTIME_DIR/sway-ipc.*.sock output HEADLESS-1 mode 640x480'");
+                      return true;
+                    }},
+                   test::closeWhen([&](const test::Run& r) { return test::accessUnits(r.out).count >= unitsAtChange + 30; })};
+  auto r = scrnpipe({"30", "1280"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "size 1280 720 1280 720\n");
+  Probe p = probe(r.out);
+  EXPECT_EQ(p.width, 1280);
+  EXPECT_EQ(p.height, 720);
+  // The last picture in 32x18 grey: 4:3 in 16:9 leaves 4 columns each side.
+  test::TempFile file(".h264");
+  test::writeFile(file.path, r.out);
+  std::string grey = test::shell("ffmpeg -v error -i '" + file.path + "' -vf scale=32:18 -f rawvideo -pix_fmt gray -");
+  ASSERT_GE(grey.size(), 576u);
+  const uint8_t* last = reinterpret_cast<const uint8_t*>(grey.data() + grey.size() - 576);
+  int bars = 0, middle = 0;
+  for (int y = 0; y < 18; ++y) {
+    for (int x : {0, 1, 2, 29, 30, 31}) bars += last[y * 32 + x];
+    for (int x = 8; x < 24; ++x) middle += last[y * 32 + x];
+  }
+  EXPECT_LT(bars / (18 * 6), 20);
+  EXPECT_GT(middle / (18 * 16), 40);
+}
+
 TEST_F(Wayland, ADeclinedRequestEndsWithStatus4) {
   answer("refuse");
   auto r = scrnpipe({"30"}, {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "tests/support.h"
@@ -10,6 +12,10 @@ using namespace sp;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The real scrnpipe picks the desktop portal on a Wayland desktop; these
+// tests are about X11 wherever they run.
+[[maybe_unused]] const bool kX11 = setenv("SCRNPIPE_CAPTURE", "x11", 1) == 0;
 
 class X11 : public testing::Test {
  protected:
