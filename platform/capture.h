@@ -61,6 +61,15 @@ struct Filter {
   float pointPixelScale = 1.0f;  // pixels per point of the source
 };
 
+// A filter for a whole display, or for one window alone, at `pointPixelScale`.
+inline Filter displayFilterAt(const Display& display, std::vector<Application> excluded, float pointPixelScale) {
+  return {.kind = Filter::Kind::display, .display = display, .excludedApplications = std::move(excluded),
+          .pointPixelScale = pointPixelScale};
+}
+inline Filter windowFilterAt(const Window& window, float pointPixelScale) {
+  return {.kind = Filter::Kind::window, .window = window, .pointPixelScale = pointPixelScale};
+}
+
 // How one stream captures. The tools set every field to say what they ask
 // for; a backend reads those it can honour (a picture backend ignores the
 // sound fields, and the other way round).

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -416,6 +418,35 @@ void StderrCapture::restore() {
 std::string StderrCapture::text() {
   restore();
   return readFile(file_.path);
+}
+
+Probe probe(const std::string& stream) {
+  test::TempFile file(".h264");
+  test::writeFile(file.path, stream);
+  Probe p;
+  std::string info = test::shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame "
+                                 "-of csv=p=0 '" + file.path + "'");
+  for (const auto& line : test::lines(info)) {
+    int k, w, h;
+    if (std::sscanf(line.c_str(), "%d,%d,%d", &k, &w, &h) != 3) continue;
+    p.keys.push_back(char('0' + k));
+    p.width = w;
+    p.height = h;
+    ++p.frames;
+  }
+  return p;
+}
+
+void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, int height) {
+  EXPECT_EQ(r.status, 0) << sizeLine;
+  EXPECT_EQ(r.err, sizeLine + "\n");
+  auto units = accessUnits(r.out);
+  EXPECT_TRUE(units.framed) << units.problem;
+  Probe p = probe(r.out);
+  EXPECT_EQ(p.width, width) << sizeLine;
+  EXPECT_EQ(p.height, height) << sizeLine;
+  EXPECT_GE(p.frames, 10) << sizeLine;
+  EXPECT_EQ(p.keys.substr(0, 1), "1") << sizeLine;
 }
 
 }  // namespace sp::test

@@ -141,6 +141,18 @@ struct AccessUnits {
 };
 AccessUnits accessUnits(const std::string& stream);
 
+// The pictures of an H.264 stream as ffprobe decodes them.
+struct Probe {
+  int width = 0, height = 0, frames = 0;  // of the last picture; how many
+  std::string keys;                       // one 0/1 a picture
+};
+Probe probe(const std::string& stream);
+
+// A display stream that ran until its input ended: status 0, the one size
+// line `sizeLine`, whole access units, at least 10 pictures of width x
+// height, the first a key frame. Checked with gtest expectations.
+void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, int height);
+
 // The ADTS frames of `stream` (AAC-LC, 48000 Hz, two channels, no CRC), or
 // none at a bad header or a frame that runs past the end.
 std::optional<size_t> adtsFrames(const std::string& stream);

@@ -51,22 +51,6 @@ class Wayland : public testing::Test {
   std::string dir_;
 };
 
-struct Probe {
-  int width = 0, height = 0, frames = 0;
-};
-
-Probe probe(const std::string& stream) {
-  test::TempFile file(".h264");
-  test::writeFile(file.path, stream);
-  Probe p;
-  std::string info = test::shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height "
-                                 "-of csv=p=0 '" + file.path + "'");
-  for (const auto& line : test::lines(info)) {
-    if (std::sscanf(line.c_str(), "%d,%d", &p.width, &p.height) == 2) ++p.frames;
-  }
-  return p;
-}
-
 // The client's frame numbers in the decoded pictures of a stream whose
 // pictures are at the client's own pixel size (none where unreadable).
 std::vector<uint32_t> frameNumbers(const std::string& stream) {
@@ -94,17 +78,7 @@ TEST_F(Wayland, DisplayStreamDecodesAtTheAnnouncedSize) {
   for (const auto& c : cases) {
     test::RunOptions options;
     options.steps = {test::closeWhen(test::unitsAtLeast(11))};
-    auto r = scrnpipe({"30", c.maxW}, options);
-    EXPECT_EQ(r.status, 0) << c.maxW;
-    EXPECT_EQ(r.err, c.size + "\n");
-    auto units = test::accessUnits(r.out);
-    EXPECT_TRUE(units.framed) << units.problem;
-    ASSERT_FALSE(units.idr.empty());
-    EXPECT_EQ(units.idr[0], 0);
-    Probe p = probe(r.out);
-    EXPECT_EQ(p.width, c.width) << c.maxW;
-    EXPECT_EQ(p.height, c.height) << c.maxW;
-    EXPECT_GE(p.frames, 10) << c.maxW;
+    test::expectDisplayStream(scrnpipe({"30", c.maxW}, options), c.size, c.width, c.height);
   }
 }
 
@@ -157,7 +131,7 @@ TEST_F(Wayland, AMonitorThatChangesModeKeepsTheAnnouncedSize) {
   auto r = scrnpipe({"30", "1280"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "size 1280 720 1280 720\n");
-  Probe p = probe(r.out);
+  test::Probe p = test::probe(r.out);
   EXPECT_EQ(p.width, 1280);
   EXPECT_EQ(p.height, 720);
   // The last picture in 32x18 grey: 4:3 in 16:9 leaves 4 columns each side.

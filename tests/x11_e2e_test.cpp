@@ -48,28 +48,6 @@ class X11 : public testing::Test {
 
 test::XServer* X11::server_ = nullptr;
 
-struct Probe {
-  int width = 0, height = 0, frames = 0;
-  std::string keys;  // one 0/1 a frame
-};
-
-Probe probe(const std::string& stream) {
-  test::TempFile file(".h264");
-  test::writeFile(file.path, stream);
-  Probe p;
-  std::string info = test::shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame "
-                                 "-of csv=p=0 '" + file.path + "'");
-  for (const auto& line : test::lines(info)) {
-    int k, w, h;
-    if (std::sscanf(line.c_str(), "%d,%d,%d", &k, &w, &h) != 3) continue;
-    p.keys.push_back(char('0' + k));
-    p.width = w;
-    p.height = h;
-    ++p.frames;
-  }
-  return p;
-}
-
 TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   struct Case {
     std::string maxW;
@@ -86,16 +64,7 @@ TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   for (const auto& c : cases) {
     test::RunOptions options;
     options.steps = {test::closeWhen(test::unitsAtLeast(11))};
-    auto r = scrnpipe({"30", c.maxW}, options);
-    EXPECT_EQ(r.status, 0) << c.maxW;
-    EXPECT_EQ(r.err, c.size + "\n");
-    auto units = test::accessUnits(r.out);
-    EXPECT_TRUE(units.framed) << units.problem;
-    Probe p = probe(r.out);
-    EXPECT_EQ(p.width, c.width) << c.maxW;
-    EXPECT_EQ(p.height, c.height) << c.maxW;
-    EXPECT_GE(p.frames, 10) << c.maxW;
-    EXPECT_EQ(p.keys.substr(0, 1), "1");
+    test::expectDisplayStream(scrnpipe({"30", c.maxW}, options), c.size, c.width, c.height);
   }
 }
 
@@ -133,7 +102,7 @@ TEST_F(X11, WindowSizeLinesWithAndWithoutCropTop) {
     auto r = scrnpipe({"30", "1920", std::to_string(id), c.cropTop}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.size + "\n");
-    Probe p = probe(r.out);
+    test::Probe p = test::probe(r.out);
     EXPECT_GE(p.frames, 5);
     EXPECT_EQ(p.width, 400);
   }
@@ -172,7 +141,7 @@ TEST_F(X11, AWindowChangedDuringCapture) {
     for (size_t at; (at = err.find("%w")) != std::string::npos;) err.replace(at, 2, w);
     EXPECT_EQ(r.err, "size 320 240 320 240\n" + err) << c.command;
     EXPECT_EQ(r.status, c.status) << c.command;
-    Probe p = probe(r.out);
+    test::Probe p = test::probe(r.out);
     EXPECT_GE(p.frames, 5) << c.command;
     EXPECT_EQ(p.width, c.width) << c.command;
     EXPECT_EQ(p.height, c.height) << c.command;
@@ -195,7 +164,7 @@ TEST_F(X11, KeyLineMakesTheNextAccessUnitAnIdrWithParameterSets) {
   EXPECT_EQ(units.idr[0], 0);
   EXPECT_GE(units.idr[1], 10);
   EXPECT_LT(units.idr[1], 60);
-  Probe p = probe(r.out);
+  test::Probe p = test::probe(r.out);
   EXPECT_EQ(std::count(p.keys.begin(), p.keys.end(), '1'), 2) << p.keys;
 }
 

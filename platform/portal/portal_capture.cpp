@@ -55,27 +55,27 @@ class PortalService : public capture::CaptureService {
           failed_.reset();
         }
         content.displays.push_back(*granted_);
-        mainID_ = granted_->displayID;
       }
       done(std::move(content), std::nullopt);
     });
   }
 
+  // The monitor granted last.
   uint32_t mainDisplayID() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return mainID_;
+    return granted_ ? granted_->displayID : 0;
   }
 
   bool hasPointPixelScale() override { return true; }
 
+  // The portal's sizes are logical: a point is two pixels, as for X11's displays.
   capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
-    return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps),
-            .pointPixelScale = 2.0f};
+    return capture::displayFilterAt(display, std::move(apps), 2.0f);
   }
 
+  // Windows are X11's (without an X server none is listed).
   capture::Filter windowFilter(const capture::Window& window) override {
-    if (windows_) return windows_->windowFilter(window);
-    return {.kind = capture::Filter::Kind::window, .window = window, .pointPixelScale = 1.0f};
+    return windows_ ? windows_->windowFilter(window) : capture::windowFilterAt(window, 1.0f);
   }
 
   std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
@@ -102,7 +102,6 @@ class PortalService : public capture::CaptureService {
   const bool screen_;
   const Request request_;
   std::mutex mu_;
-  uint32_t mainID_ = 0;
   std::unique_ptr<ScreenCast> cast_;          // granted, not yet taken by a stream
   std::optional<capture::Display> granted_;  // the monitor granted last
   std::optional<std::string> failed_;        // why the last request after a grant got no session

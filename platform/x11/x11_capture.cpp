@@ -37,13 +37,12 @@ class X11Service : public capture::CaptureService {
   bool hasPointPixelScale() override { return true; }
 
   capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
-    return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps),
-            .pointPixelScale = 2.0f};
+    return capture::displayFilterAt(display, std::move(apps), 2.0f);
   }
 
   // X11 has no points: a window is captured at its own pixel size.
   capture::Filter windowFilter(const capture::Window& window) override {
-    return {.kind = capture::Filter::Kind::window, .window = window, .pointPixelScale = 1.0f};
+    return capture::windowFilterAt(window, 1.0f);
   }
 
   std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
