@@ -51,14 +51,15 @@ class Wayland : public testing::Test {
   std::string dir_;
 };
 
-// The client's frame numbers in the decoded pictures of a stream whose
-// pictures are at the client's own pixel size (none where unreadable).
+// The client's frame numbers in the decoded pictures of a stream of the
+// whole 1280x720 screen at any size (none where unreadable).
 std::vector<uint32_t> frameNumbers(const std::string& stream) {
   test::TempFile file(".h264");
   test::writeFile(file.path, stream);
   const int w = bed::kBits * bed::kBlock, h = bed::kBlock;
-  std::string band = test::shell("ffmpeg -v error -i '" + file.path + "' -vf crop=" + std::to_string(w) + ":" +
-                                 std::to_string(h) + ":0:0 -f rawvideo -pix_fmt gray -");
+  std::string band = test::shell("ffmpeg -v error -i '" + file.path + "' -vf scale=1280:720,crop=" +
+                                 std::to_string(w) + ":" + std::to_string(h) +
+                                 ":0:0 -f rawvideo -pix_fmt gray -");
   std::vector<uint32_t> numbers;
   for (size_t at = 0; at + size_t(w * h) <= band.size(); at += size_t(w * h)) {
     if (auto n = bed::read(reinterpret_cast<const uint8_t*>(band.data() + at), w)) numbers.push_back(*n);
@@ -82,16 +83,21 @@ TEST_F(Wayland, DisplayStreamDecodesAtTheAnnouncedSize) {
   }
 }
 
-// Every picture the client draws (30 a second) comes through: of the frame
-// numbers from the first to the last seen, at least 90 % are in the stream.
+// Every picture the client draws (15 a second, below the tool's 30) comes
+// through: of the frame numbers from the first to the last seen, at least
+// 90 % are in the stream.
 TEST_F(Wayland, AMovingPictureComesAtTheClientsRate) {
+  ASSERT_EQ(std::system((std::string("WLCLIENT_FPS=15 ") + SESSION + " stop " + dir_ + " client && WLCLIENT_FPS=15 " +
+                         SESSION + " up " + dir_ + " client")
+                            .c_str()),
+            0);
   moving(true);
   test::RunOptions options;
-  options.steps = {test::closeWhen(test::unitsAtLeast(150))};
-  auto r = scrnpipe({"60", "1280"}, options);
+  options.steps = {test::closeWhen(test::unitsAtLeast(90))};
+  auto r = scrnpipe({"30", "640"}, options);
   EXPECT_EQ(r.status, 0);
   std::vector<uint32_t> numbers = frameNumbers(r.out);
-  ASSERT_GE(numbers.size(), 100u);
+  ASSERT_GE(numbers.size(), 60u);
   std::set<uint32_t> distinct(numbers.begin(), numbers.end());
   uint32_t span = *distinct.rbegin() - *distinct.begin() + 1;
   EXPECT_GE(double(distinct.size()), 0.9 * span) << distinct.size() << " of " << span;

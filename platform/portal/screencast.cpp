@@ -308,9 +308,6 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
       if (noInterface(error)) return failure(kNoScreenCast);
       return failure("cannot ask the desktop portal about screen casts: " + error.text(r));
     }
-    uint32_t cursorModes = property(bus, "AvailableCursorModes", error, r);
-    uint32_t sources = property(bus, "AvailableSourceTypes", error, r);
-    if (r >= 0 && !(sources & kMonitor)) return failure("the desktop portal offers no monitor to cast");
 
     Asking asking(bus, request.patience);
     auto created = asking.ask(
@@ -340,6 +337,9 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     const char* session = cast->session_.c_str();
     auto withSession = [session](sd_bus_message* m) { return sd_bus_message_append(m, "o", session); };
 
+    // Read once the session exists: until its backend has started, the
+    // portal reports no cursor modes. None read leaves the portal's default.
+    uint32_t cursorModes = property(bus, "AvailableCursorModes", error, r);
     std::vector<Option> select = {{"types", kMonitor}, {"multiple", false}};
     if (request.embedCursor && (cursorModes & kCursorEmbedded)) {
       select.push_back({"cursor_mode", kCursorEmbedded});
