@@ -38,23 +38,30 @@ class PortalService : public capture::CaptureService {
       if (screen_) {
         take();  // closes a session no stream took
         auto opened = ScreenCast::open(request_);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (auto* failure = std::get_if<Failure>(&opened)) {
-          // Once a monitor was granted, a portal or PipeWire that fails
-          // (restarting, say) is a stop of the stream, and the restarts try
-          // again; only the person's "no" ends it.
-          if (!granted_ || failure->declined) {
-            done(std::nullopt, capture::Error{failure->description});
-            return;
+        std::optional<capture::Error> error;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (auto* failure = std::get_if<Failure>(&opened)) {
+            // Once a monitor was granted, a portal or PipeWire that fails
+            // (restarting, say) is a stop of the stream, and the restarts
+            // try again; only the person's "no" ends it.
+            if (!granted_ || failure->declined) {
+              error = capture::Error{failure->description};
+            } else {
+              failed_ = failure->description;
+            }
+          } else {
+            cast_ = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
+            const Grant& g = cast_->grant();
+            granted_ = capture::Display{g.node, g.width, g.height, "portal", g.x, g.y};
+            failed_.reset();
           }
-          failed_ = failure->description;
-        } else {
-          cast_ = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
-          const Grant& g = cast_->grant();
-          granted_ = capture::Display{g.node, g.width, g.height, "portal", g.x, g.y};
-          failed_.reset();
+          if (!error) content.displays.push_back(*granted_);
         }
-        content.displays.push_back(*granted_);
+        if (error) {
+          done(std::nullopt, error);
+          return;
+        }
       }
       done(std::move(content), std::nullopt);
     });
