@@ -4,6 +4,8 @@
 // setUp() and run(); this class owns the worker and keeps the stream's
 // promises (no call reaches the output or the delegate after destruction).
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,6 +32,12 @@ struct StreamCore {
     queue->post([this, sample = std::move(sample), type] {
       if (!gone.stop_requested()) output->didOutputSampleBuffer(*stream, sample, type);
     });
+  }
+  // The minimum frame interval in nanoseconds (1/60 s when it is not valid).
+  int64_t frameInterval() const {
+    const media::Time& fi = config.minimumFrameInterval;
+    if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
+    return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
   }
   // Reports that the stream has stopped; run() returns right after.
   void stop(const std::string& description) { delegate->didStopWithError(*stream, Error{description}); }

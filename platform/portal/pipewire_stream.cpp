@@ -17,11 +17,6 @@ namespace sp::portal {
 
 namespace {
 
-int64_t intervalNanos(const media::Time& fi) {
-  if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
-  return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
-}
-
 // The pixel layouts taken: 4 bytes a pixel, blue first or red first.
 bool blueFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_BGRx || f == SPA_VIDEO_FORMAT_BGRA; }
 bool redFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_RGBx || f == SPA_VIDEO_FORMAT_RGBA; }
@@ -51,7 +46,7 @@ void PipeWireCapture::end(const std::string& description) {
 std::optional<capture::Error> PipeWireCapture::setUp() {
   if (failed_) return std::nullopt;  // run() reports it
   if (!cast_) return capture::Error{"the screen cast was already used by another stream; ask for content again"};
-  interval_ = intervalNanos(config.minimumFrameInterval);
+  interval_ = frameInterval();
   pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
 
   loop_.reset(pw_loop_new(nullptr));
@@ -178,10 +173,11 @@ void PipeWireCapture::onProcess() {
   }
   if (!newest) return;
   const int64_t arrival = monotonicNanos();
-  bool converted = negotiated_ && convert(*newest->buffer);
+  auto* header = static_cast<const spa_meta_header*>(
+      spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  bool converted = negotiated_ && !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
+                   convert(*newest->buffer);
   if (converted) {
-    auto* header =
-        static_cast<spa_meta_header*>(spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
     int64_t pts = header && header->pts > 0 ? header->pts : arrival;
     pendingPts_ = media::Time{pts, 1000000000, media::Time::kValid, 0};
   }
@@ -200,9 +196,6 @@ bool PipeWireCapture::convert(const spa_buffer& buffer) {
   if (buffer.n_datas < 1) return false;
   const spa_data& d = buffer.datas[0];
   if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
-  auto* header = static_cast<spa_meta_header*>(
-      spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
-  if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
   const int w = int(format_.size.width), h = int(format_.size.height);
   const size_t row = size_t(w) * 4;
   const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : row;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -97,6 +97,18 @@ int appendOptions(sd_bus_message* m, const std::vector<Option>& options) {
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
+// A ScreenCast method call with `args` (which appends the arguments before
+// the options) and `options`; none, with `r` negative, when it cannot be built.
+Message screenCastCall(sd_bus* bus, const char* method, const std::function<int(sd_bus_message*)>& args,
+                       const std::vector<Option>& options, int& r) {
+  sd_bus_message* raw = nullptr;
+  r = sd_bus_message_new_method_call(bus, &raw, kDesktop, kDesktopPath, kScreenCast, method);
+  Message call(raw);
+  if (r >= 0) r = args(call.get());
+  if (r >= 0) r = appendOptions(call.get(), options);
+  return r < 0 ? nullptr : std::move(call);
+}
+
 // Calls `read` with each key of an a{sv} at the read position; it reads the
 // variant or leaves it (then it is skipped).
 int forEachEntry(sd_bus_message* m, const std::function<int(const std::string&, sd_bus_message*)>& read) {
@@ -147,7 +159,7 @@ class Asking {
   // `args` appends the method's arguments before its options; the request's
   // handle token is added to `options`.
   std::variant<Answer, Failure> ask(const char* method, const std::function<int(sd_bus_message*)>& args,
-                                           std::vector<Option> options) {
+                                    std::vector<Option> options) {
     answer_.reset();
     slots_.clear();
     static std::atomic<int> counter = 0;
@@ -162,29 +174,19 @@ class Asking {
     std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
     if (!listen(path)) return failure("cannot listen for the desktop portal's answer");
 
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &raw, kDesktop, kDesktopPath, kScreenCast, method);
-    Message call(raw);
-    if (r >= 0) r = args(call.get());
-    if (r >= 0) r = appendOptions(call.get(), options);
-    if (r < 0) return failure(std::string("cannot build the ") + method + " call: " + std::strerror(-r));
-    BusError error;
-    sd_bus_message* replyRaw = nullptr;
-    r = sd_bus_call(bus_, call.get(), kCallMicros, &error.e, &replyRaw);
     // xdg-desktop-portal answers SelectSources a moment before it takes the
     // sources as selected, and refuses a Start that comes in between: such a
     // plain failure is tried again, briefly.
-    for (int again = 0; r < 0 && again < kRetries && sd_bus_error_has_name(&error.e, SD_BUS_ERROR_FAILED); ++again) {
-      std::this_thread::sleep_for(kRetryPause);
+    BusError error;
+    sd_bus_message* replyRaw = nullptr;
+    int r = 0;
+    for (int attempt = 0;; ++attempt) {
+      Message call = screenCastCall(bus_, method, args, options, r);
+      if (!call) return failure(std::string("cannot build the ") + method + " call: " + std::strerror(-r));
+      r = sd_bus_call(bus_, call.get(), kCallMicros, &error.e, &replyRaw);
+      if (r >= 0 || attempt == kRetries || !sd_bus_error_has_name(&error.e, SD_BUS_ERROR_FAILED)) break;
       sd_bus_error_free(&error.e);
-      sd_bus_message_unref(replyRaw);
-      replyRaw = nullptr;
-      sd_bus_message* again_ = nullptr;
-      if (sd_bus_message_new_method_call(bus_, &again_, kDesktop, kDesktopPath, kScreenCast, method) < 0) break;
-      call.reset(again_);
-      r = args(call.get());
-      if (r >= 0) r = appendOptions(call.get(), options);
-      if (r >= 0) r = sd_bus_call(bus_, call.get(), kCallMicros, &error.e, &replyRaw);
+      std::this_thread::sleep_for(kRetryPause);
     }
     Message reply(replyRaw);
     if (r < 0) {
@@ -411,13 +413,9 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     if (!granted || cast->grant_.node == kNoNode) return failure("the desktop portal granted no stream");
     if (newToken) request.tokens.save(*newToken);
 
-    sd_bus_message* raw = nullptr;
-    r = sd_bus_message_new_method_call(bus, &raw, kDesktop, kDesktopPath, kScreenCast, "OpenPipeWireRemote");
-    Message call(raw);
-    if (r >= 0) r = sd_bus_message_append(call.get(), "o", session);
-    if (r >= 0) r = appendOptions(call.get(), {});
+    Message call = screenCastCall(bus, "OpenPipeWireRemote", withSession, {}, r);
     sd_bus_message* replyRaw = nullptr;
-    if (r >= 0) r = sd_bus_call(bus, call.get(), kCallMicros, &error.e, &replyRaw);
+    if (call) r = sd_bus_call(bus, call.get(), kCallMicros, &error.e, &replyRaw);
     Message reply(replyRaw);
     int fd = -1;
     if (r >= 0) r = sd_bus_message_read(reply.get(), "h", &fd);

@@ -23,11 +23,6 @@ constexpr int64_t kStillAfter = 1000000000;
 // Grabs refused in a row that stop the stream.
 constexpr int kFailedGrabLimit = 30;
 
-int64_t intervalNanos(const media::Time& fi) {
-  if (!(fi.flags & media::Time::kValid) || fi.value <= 0 || fi.timescale <= 0) return 1000000000 / 60;
-  return std::max<int64_t>(1, int64_t(double(fi.value) * 1e9 / fi.timescale));
-}
-
 }  // namespace
 
 std::optional<capture::Error> X11Capture::setUp() {
@@ -173,7 +168,7 @@ void X11Capture::run(std::stop_token stop) {
     uint64_t one = 1;
     (void)!write(wake_.get(), &one, sizeof one);
   });
-  const int64_t interval = intervalNanos(config.minimumFrameInterval);
+  const int64_t interval = frameInterval();
   // The pointer moves without Damage events. With the cursor shown it is
   // looked at each interval while it moves; at rest, at once when the server
   // reports motion (at most once an interval), and otherwise only every
