@@ -14,7 +14,7 @@ void Out::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sam
   // The count must fit the 32-bit frame count of a PCM buffer.
   if (sample.numSamples <= 0 || sample.numSamples > std::numeric_limits<int32_t>::max()) return;
   Staged staged{*sample.audioFormat, uint32_t(sample.numSamples), sample.pcm};
-  Audio& a = a_;
+  Audio& a = audio_;
   if (a.backlog.push(std::move(staged))) {
     a.q->post([&a] {
       for (Staged& s : a.backlog.take()) queueStep(a, std::move(s));

@@ -22,17 +22,11 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
   if (!content || content->displays.empty()) {
     fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
-  const capture::Display& display = content->displays.front();
-  capture::Filter filter = a.service->displayFilter(display, ownApplications(*content, getpid()));
-
+  // What the machine plays: this process plays nothing, so nothing of its
+  // own is in it.
+  capture::Filter filter = a.service->displayFilter(content->displays.front());
   capture::Configuration config;
-  config.capturesAudio = true;
-  config.sampleRate = int32_t(a.rate);
-  config.channelCount = 2;
-  config.excludesCurrentProcessAudio = true;
-  config.width = 2;
-  config.height = 2;
-  config.minimumFrameInterval = media::Time{1, 1, media::Time::kValid, 0};
+  config.sound = capture::Configuration::Sound{int32_t(a.rate), 2};
 
   std::unique_ptr<capture::Stream> stream = a.service->makeStream(filter, config, a.o);
   auto in = std::make_shared<Worker>("sndpipe.in");
@@ -53,17 +47,9 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 
 }  // namespace
 
-std::vector<capture::Application> ownApplications(const capture::Content& content, int32_t pid) {
-  std::vector<capture::Application> own;
-  for (const auto& app : content.applications) {
-    if (app.processID == pid) own.push_back(app);
-  }
-  return own;
-}
-
 void Out::didStopWithError(capture::Stream&, const capture::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
 
-int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& converters) {
+void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters) {
   checkStandardStreams(
       "usage: sndpipe | player\n"
       "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
@@ -72,6 +58,8 @@ int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& co
       "  sndpipe > sound.aac\n"
       "Standard input: its end ends the tool.\n"
       "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n");
+  prepareMediaOutput(STDOUT_FILENO);
+  holdEndingSignals();
   signal(SIGPIPE, SIG_IGN);
 
   // Process-wide from here on; never freed.
@@ -79,19 +67,18 @@ int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& co
   a->conv = converters(aac::ConverterConfig{a->rate, 2, 96000});
   if (!a->conv) fail("err 建不了 AAC 編碼器", 2);
   a->q = std::make_unique<Worker>("sndpipe.enc");
-  a->service = &service;
+  a->service = makeService().release();
   a->out = STDOUT_FILENO;
 
-  auto* mainQueue = new MainQueue;
   auto* input = new Worker("input");
   auto* output = new Worker("output");
-  service.getShareableContent(true, [a](std::optional<capture::Content> content, std::optional<capture::Error> error) {
+  a->service->getShareableContent(true, [a](std::optional<capture::Content> content, std::optional<capture::Error> error) {
     onShareableContent(*a, std::move(content), std::move(error));
   });
   input->post(watchInput);
   output->post(watchOutputReader);
-  mainQueue->run();
-  return 0;
+  // The main thread keeps the process alive, and takes the signals that end it.
+  endOnSignals();
 }
 
 }  // namespace sp::audio

@@ -2,6 +2,7 @@
 // sndpipe: what the machine plays, as AAC-LC in ADTS frames on standard output.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -17,14 +18,14 @@ struct Audio;
 // The stream's output and delegate.
 class Out : public capture::StreamOutput, public capture::StreamDelegate {
  public:
-  explicit Out(Audio& audio) : a_(audio) {}
+  explicit Out(Audio& audio) : audio_(audio) {}
   // Sample intake, on "sndpipe.in": copies the PCM out and hands it to q.
   void didOutputSampleBuffer(capture::Stream& stream, const media::SampleBuffer& sample, capture::OutputType type) override;
   // The stream stopped: the tool ends.
   void didStopWithError(capture::Stream& stream, const capture::Error& error) override;
 
  private:
-  Audio& a_;
+  Audio& audio_;
 };
 
 // One sample's PCM on its way from "sndpipe.in" to q, shared with the
@@ -64,8 +65,8 @@ struct Audio {
   double rate = 48000.0;  // frames a second recorded, encoded and bounded below
   std::unique_ptr<aac::Converter> conv;
   std::deque<std::unique_ptr<aac::PcmBuffer>> pending;  // only on q
-  std::unique_ptr<Worker> q;                            // "sndpipe.enc"
-  Out o{*this};
+  std::unique_ptr<Worker> q;  // "sndpipe.enc", the encoder queue: conversion and every write of sound
+  Out o{*this};               // the stream's one output and delegate
   capture::CaptureService* service = nullptr;
   std::unique_ptr<capture::Stream> stream;
   int out = 1;  // where frames go
@@ -83,10 +84,9 @@ void queueStep(Audio& a, Staged staged);
 // ADTS frame in one write.
 void encodeAvailable(Audio& a);
 
-// The content's applications that are this process (`pid`), every entry.
-std::vector<capture::Application> ownApplications(const capture::Content& content, int32_t pid);
-
-// The tool's life on `service`; never returns.
-int runSndpipe(capture::CaptureService& service, const aac::ConverterFactory& converters);
+// The tool's life on the capture service `makeService` makes (once the
+// process is ready for the threads a service starts); never returns.
+using ServiceFactory = std::function<std::unique_ptr<capture::CaptureService>()>;
+[[noreturn]] void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters);
 
 }  // namespace sp::audio

@@ -1,16 +1,93 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+
+#include "common/log.h"
 
 namespace sp {
 
 namespace {
-// Held for the whole of each media write, and by the end of the process.
-std::timed_mutex mediaLock;
+
+using namespace std::chrono_literals;
+
+// A unit is written in pieces of this size, so that the end of the process
+// sees the reader take each one.
+constexpr size_t kPiece = 64 * 1024;
+// A pipe's room is counted in pages, and a page the reader has begun or the
+// last unit ended in is not all free: this much is kept spare.
+constexpr size_t kSlack = 2 * 4096;
+// The end of the process waits this long for a reader that takes nothing.
+constexpr auto kReaderPatience = 2s;
+// While a unit waits for room in a pipe, the room is looked at again after
+// this, doubling up to kLongestLook: the kernel wakes a pipe's writer only
+// once the pipe was full, not when room for a whole unit has come.
+constexpr auto kFirstLook = 1ms;
+constexpr auto kLongestLook = 32ms;
+
+// The state of the media output, shared by its producers and the end of the
+// process.
+struct MediaOutput {
+  std::mutex unit;  // held by the producer whose unit goes now
+  std::mutex mu;    // guards what follows
+  std::condition_variable cv;
+  bool ending = false;   // no unit starts any more
+  bool writing = false;  // a unit is partly written
+  size_t pipeSize = 0;   // of the pipe, 0 when it is none
+  uint64_t taken = 0;    // bytes of units written so far
+};
+
+MediaOutput& media() {
+  static MediaOutput* m = new MediaOutput;  // never destroyed: every end is an exit
+  return *m;
+}
+
+// Bytes waiting in the pipe `fd` for its reader.
+size_t queued(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
+// Waits, with `lock` held on m.mu, until `size` bytes fit in the pipe or the
+// process is ending; false when it is.
+bool waitForRoom(MediaOutput& m, std::unique_lock<std::mutex>& lock, int fd, size_t size) {
+  if (m.pipeSize == 0 || size + kSlack > m.pipeSize) return !m.ending;  // a file, or a unit the pipe never holds
+  auto look = std::chrono::milliseconds(kFirstLook);
+  while (!m.ending && queued(fd) + size + kSlack > m.pipeSize) {
+    m.cv.wait_for(lock, look);
+    look = std::min<std::chrono::milliseconds>(look * 2, kLongestLook);
+  }
+  return !m.ending;
+}
+
+// Waits until no unit is partly written, or the reader has taken nothing for
+// kReaderPatience; then nothing more is written.
+void finishUnits() {
+  MediaOutput& m = media();
+  std::unique_lock<std::mutex> lock(m.mu);
+  m.ending = true;
+  m.cv.notify_all();
+  uint64_t seen = m.taken;
+  while (m.writing) {
+    if (!m.cv.wait_for(lock, kReaderPatience, [&] { return !m.writing || m.taken != seen; })) break;
+    seen = m.taken;
+  }
+}
+
 }  // namespace
 
 int writeAll(int fd, const void* data, size_t size) {
@@ -19,6 +96,11 @@ int writeAll(int fd, const void* data, size_t size) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
       return errno;
     }
     p += n;
@@ -27,15 +109,66 @@ int writeAll(int fd, const void* data, size_t size) {
   return 0;
 }
 
+void prepareMediaOutput(int fd) {
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0) return;  // not a pipe
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    int most = 0;
+    if (std::fscanf(f, "%d", &most) == 1 && most > size) {
+      int got = fcntl(fd, F_SETPIPE_SZ, most);
+      if (got > 0) size = got;
+    }
+    std::fclose(f);
+  }
+  MediaOutput& m = media();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.pipeSize = size_t(size);
+}
+
 void writeMedia(int fd, const void* data, size_t size) {
-  std::lock_guard<std::timed_mutex> lock(mediaLock);
-  if (writeAll(fd, data, size) == EPIPE) _exit(0);
+  MediaOutput& m = media();
+  std::lock_guard<std::mutex> unit(m.unit);
+  {
+    std::unique_lock<std::mutex> lock(m.mu);
+    if (!waitForRoom(m, lock, fd, size)) return;  // the process is ending
+    m.writing = true;
+  }
+  auto* p = static_cast<const unsigned char*>(data);
+  int error = 0;
+  for (size_t at = 0; at < size && !error;) {
+    size_t piece = std::min(kPiece, size - at);
+    error = writeAll(fd, p + at, piece);
+    at += piece;
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.taken += piece;
+    m.cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.writing = false;
+    m.cv.notify_all();
+  }
+  if (error == EPIPE) _exit(0);
+  if (error) {
+    log(std::string("err cannot write the stream to standard output: ") + std::strerror(error));
+    exitWhole(1);
+  }
 }
 
 void exitWhole(int status) {
-  // Never released: whoever comes next waits until the process is gone.
-  (void)mediaLock.try_lock_for(std::chrono::seconds(2));
+  finishUnits();
   _exit(status);
+}
+
+void dieWhole(int signal) {
+  finishUnits();
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 }  // namespace sp

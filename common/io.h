@@ -3,18 +3,32 @@
 
 namespace sp {
 
-// Writes all `size` bytes to `fd`, resuming after partial writes and EINTR.
-// Returns 0 on success, else the errno of the failed write.
+// Writes all `size` bytes to `fd`, resuming after partial writes and EINTR,
+// and waiting for room where the descriptor is non-blocking. Returns 0 on
+// success, else the errno of the failed write.
 int writeAll(int fd, const void* data, size_t size);
 
-// Writes one whole media unit to `fd` under a process-wide lock, so units from
-// two producers never interleave. When the reader has gone (EPIPE) the process
-// ends quietly with status 0: nobody is left to read what we would make.
+// The media output of the process (standard output in the tools): called
+// once, before the first unit. A pipe is enlarged as far as the system
+// allows, so that units fit whole while the reader catches up.
+void prepareMediaOutput(int fd);
+
+// Writes one whole media unit to `fd`; units of several producers never
+// interleave. Into a pipe, a unit starts only once it fits whole in it, so
+// that a reader that stops reading never holds half of one. When the reader
+// has gone (EPIPE) the process ends quietly with status 0: nobody is left to
+// read what we would make. Any other failure ends it with an err line and
+// status 1: the stream could not stay whole.
 void writeMedia(int fd, const void* data, size_t size);
 
-// Ends the process with `status`, leaving only whole media units behind: a
-// unit being written is finished first (for at most a few seconds, in case
-// the reader has stopped reading), and no other starts.
+// Ends the process with `status`, leaving only whole media units behind: no
+// unit starts any more, and a unit being written is finished first for as
+// long as the reader keeps taking bytes (it is cut after 2 s in which the
+// reader took none).
 [[noreturn]] void exitWhole(int status);
+
+// The same, then the process dies by `signal`, as it would have without a
+// handler.
+[[noreturn]] void dieWhole(int signal);
 
 }  // namespace sp

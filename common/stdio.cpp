@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/fail.h"
@@ -25,6 +27,28 @@ void checkStandardStreams(std::string_view usage) {
   if (isatty(STDOUT_FILENO)) {
     (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
     exitWhole(1);
+  }
+}
+
+namespace {
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+}  // namespace
+
+void holdEndingSignals() {
+  sigset_t set = endingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void endOnSignals() {
+  sigset_t set = endingSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) dieWhole(signal);
   }
 }
 

@@ -10,6 +10,15 @@ namespace sp {
 // terminal: the stream is binary and goes to a pipe or a file.
 void checkStandardStreams(std::string_view usage);
 
+// Holds back SIGTERM, SIGINT and SIGHUP in this thread and every thread it
+// starts from now on, so that only endOnSignals() takes them. Call it
+// before any thread starts.
+void holdEndingSignals();
+
+// Waits for SIGTERM, SIGINT or SIGHUP, then ends the process as the end of
+// standard input does (every media unit whole) and dies by that signal.
+[[noreturn]] void endOnSignals();
+
 // Blocks until the reader of standard output has gone (a pipe or socket
 // whose other end closed), then ends the process quietly with status 0:
 // nobody is left to read what we would make, even if we make nothing now.

@@ -26,7 +26,7 @@ struct Error {
 };
 
 enum class InputStatus { haveData = 0, noDataNow = 1 };
-enum class OutputStatus { haveData = 0, inputRanDry = 1, endOfStream = 2, error = 3 };
+enum class OutputStatus { haveData = 0, inputRanDry = 1, error = 3 };
 
 struct PacketDescription {
   int64_t startOffset = 0;    // from the start of `data`

@@ -1,6 +1,6 @@
 #pragma once
-// The capture service: what is on screen, and streams of pictures or sound
-// from it. Each backend (X11, PulseAudio, the scripted stand-in) implements
+// The capture service: what can be captured, and streams of pictures or
+// sound from it. Each backend, a folder beside this file, implements
 // CaptureService; the tools see nothing else of it.
 
 #include <cstdint>
@@ -38,53 +38,43 @@ struct Window {
   Rect frame;  // points, in the coordinates of the whole screen
 };
 
-struct Application {
-  int32_t processID = 0;
-};
-
 // What can be captured now.
 struct Content {
   std::vector<Display> displays;
   std::vector<Window> windows;  // on-screen windows only
-  std::vector<Application> applications;
 };
 
 // What one stream captures.
 struct Filter {
   enum class Kind { display, window } kind = Kind::display;
-  Display display;  // Kind::display
-  // Kind::display: applications whose sound and windows are left out. The
-  // tools say what they ask for; a backend that captures none of them anyway
-  // need not read it.
-  std::vector<Application> excludedApplications;
+  Display display;               // Kind::display
   Window window;                 // Kind::window: that window alone
   float pointPixelScale = 1.0f;  // pixels per point of the source
 };
 
 // A filter for a whole display, or for one window alone, at `pointPixelScale`.
-inline Filter displayFilterAt(const Display& display, std::vector<Application> excluded, float pointPixelScale) {
-  return {.kind = Filter::Kind::display, .display = display, .excludedApplications = std::move(excluded),
-          .pointPixelScale = pointPixelScale};
+inline Filter displayFilterAt(const Display& display, float pointPixelScale) {
+  return {.kind = Filter::Kind::display, .display = display, .pointPixelScale = pointPixelScale};
 }
 inline Filter windowFilterAt(const Window& window, float pointPixelScale) {
   return {.kind = Filter::Kind::window, .window = window, .pointPixelScale = pointPixelScale};
 }
 
-// How one stream captures. The tools set every field to say what they ask
-// for; a backend reads those it can honour (a picture backend ignores the
-// sound fields, and the other way round).
+// How one stream captures: pictures (420v, of the fields before `sound`), or
+// with `sound` set, the filter's sound instead.
 struct Configuration {
   int64_t width = 0;  // pixels delivered
   int64_t height = 0;
   std::optional<Rect> sourceRect;  // points, within the source
-  media::Time minimumFrameInterval{1, 60, media::Time::kValid, 0};
-  uint32_t pixelFormat = media::kPixelFormat420v;  // the only format a backend delivers
+  media::Time minimumFrameInterval{1, 60, media::Time::kValid};
   bool showsCursor = true;
   int32_t queueDepth = 3;  // pictures the stream may have out at once
-  bool capturesAudio = false;
-  int32_t sampleRate = 48000;
-  int32_t channelCount = 2;
-  bool excludesCurrentProcessAudio = false;
+
+  struct Sound {
+    int32_t sampleRate = 48000;  // frames a second, planar 32-bit float
+    int32_t channelCount = 2;
+  };
+  std::optional<Sound> sound;
 };
 
 enum class OutputType : int64_t { screen = 0, audio = 1 };
@@ -132,9 +122,9 @@ class CaptureService {
   // Whether filters report their own pointPixelScale; when not, callers
   // assume 2 pixels per point.
   virtual bool hasPointPixelScale() = 0;
-  // A filter for a whole display (less some applications), or for one window
-  // alone, with its pointPixelScale filled in.
-  virtual Filter displayFilter(const Display& display, std::vector<Application> excludedApplications) = 0;
+  // A filter for a whole display, or for one window alone, with its
+  // pointPixelScale filled in.
+  virtual Filter displayFilter(const Display& display) = 0;
   virtual Filter windowFilter(const Window& window) = 0;
   virtual std::unique_ptr<Stream> makeStream(const Filter& filter, const Configuration& configuration,
                                              StreamDelegate& delegate) = 0;

@@ -23,8 +23,7 @@ struct SessionConfig {
 };
 
 // status 0 and a sample: one compressed frame; anything else: a frame lost.
-// `infoFlags` carries backend details and may be ignored.
-using OutputHandler = std::function<void(int32_t status, uint32_t infoFlags, const media::CompressedSample* sample)>;
+using OutputHandler = std::function<void(int32_t status, const media::CompressedSample* sample)>;
 
 class Session {
  public:

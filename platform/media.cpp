@@ -6,7 +6,6 @@ PixelBuffer PixelBuffer::make420v(int32_t width, int32_t height) {
   PixelBuffer p;
   p.width = width;
   p.height = height;
-  p.format = kPixelFormat420v;
   size_t ySize = size_t(width) * size_t(height);
   size_t cw = size_t((width + 1) / 2) * 2;
   size_t uvSize = cw * size_t((height + 1) / 2);

@@ -5,17 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace sp::media {
 
-// A media time: value / timescale seconds, with validity flags and an epoch.
+// A media time: value / timescale seconds, with validity flags.
 struct Time {
   int64_t value = 0;
   int32_t timescale = 0;
   uint32_t flags = 0;
-  int64_t epoch = 0;
 
   static constexpr uint32_t kValid = 1;
   friend bool operator==(const Time&, const Time&) = default;
@@ -23,23 +21,11 @@ struct Time {
 
 inline constexpr Time kInvalidTime{};
 
-// A value that a service attaches to a sample. Services may give any kind,
-// so whoever reads one decides what a kind other than the expected means.
-using AttachedValue = std::variant<int64_t, double, bool, std::string>;
-
-// Four-character pixel format codes.
-constexpr uint32_t fourcc(char a, char b, char c, char d) {
-  return uint32_t(uint8_t(a)) << 24 | uint32_t(uint8_t(b)) << 16 | uint32_t(uint8_t(c)) << 8 | uint32_t(uint8_t(d));
-}
-// Bi-planar 4:2:0 Y'CbCr, 8 bits, video range: a Y plane, then interleaved CbCr.
-inline constexpr uint32_t kPixelFormat420v = fourcc('4', '2', '0', 'v');
-
-// A picture. For 420v: plane 0 is Y (height rows), plane 1 is CbCr
-// ((height + 1) / 2 rows of interleaved pairs).
+// A picture in 420v: bi-planar 4:2:0 Y'CbCr, 8 bits, video range. Plane 0
+// is Y (height rows), plane 1 interleaved CbCr ((height + 1) / 2 rows).
 struct PixelBuffer {
   int32_t width = 0;
   int32_t height = 0;
-  uint32_t format = kPixelFormat420v;
   uint8_t* planes[2] = {nullptr, nullptr};
   int32_t strides[2] = {0, 0};
   std::vector<uint8_t> storage;
@@ -74,8 +60,8 @@ struct SampleBuffer {
   bool valid = true;
   std::shared_ptr<const PixelBuffer> image;
   // The service's word on how complete the picture is, when it gives one:
-  // an integer 0 is a complete frame.
-  std::optional<AttachedValue> frameStatus;
+  // 0 is a complete frame.
+  std::optional<int64_t> frameStatus;
   Time pts;
 
   // Audio: the stream description, the frame count, and the PCM itself.
@@ -93,9 +79,9 @@ using ParameterSets = std::optional<std::vector<ParameterSet>>;
 
 // A compressed H.264 sample as the compression session delivers it.
 struct CompressedSample {
-  // The boolean true marks a picture that is not a key frame; absence or any
-  // other value marks a key frame.
-  std::optional<AttachedValue> notSync;
+  // True marks a picture that is not a key frame; false or absence marks a
+  // key frame.
+  std::optional<bool> notSync;
   ParameterSets parameterSets;
   // The data: NAL units, each behind a 4-byte big-endian length; none when the
   // sample has no data buffer (or no data pointer).

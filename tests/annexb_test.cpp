@@ -23,21 +23,12 @@ Bytes prefixed(const Bytes& nal) {
 const Bytes SC{0, 0, 0, 1};
 const Bytes AUD{0, 0, 0, 1, 0x09, 0xF0};
 
-std::optional<media::AttachedValue> notSync(media::AttachedValue v) { return v; }
+std::optional<bool> notSync(bool v) { return v; }
 
 TEST(IsKeyFrame, OnlyNotSyncTrueMakesANonKeyFrame) {
-  struct Case {
-    const char* what;
-    std::optional<media::AttachedValue> notSync;
-    bool key;
-  } cases[] = {
-      {"absent", std::nullopt, true},
-      {"true", true, false},
-      {"false", false, true},
-      {"as a number", int64_t(1), true},
-      {"as a text", std::string("true"), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isKeyFrame(c.notSync), c.key) << c.what;
+  EXPECT_TRUE(isKeyFrame(std::nullopt));
+  EXPECT_FALSE(isKeyFrame(true));
+  EXPECT_TRUE(isKeyFrame(false));
 }
 
 TEST(AccessUnit, FramesEachSampleByteForByte) {

@@ -127,7 +127,6 @@ TEST(EncodeAvailable, WritesEachPacketAsOneFrameInOrder) {
        }(),
        "", 2},
       {"haveData without packets ends the call", {{S::haveData, {}}, {S::inputRanDry, {p1}}}, {}, "", 1},
-      {"end of stream ends the call after its packets", {{S::endOfStream, {p1}}, {S::inputRanDry, {p2}}}, frame(p1), "", 1},
       {"no packet descriptions: the packets are skipped", {{S::inputRanDry, {p1}, false}}, {}, "", 1},
       {"an error without an object", {{S::error, {p1}}}, {}, "err 壓縮失敗 \n", 1},
       {"an error with a description", {{S::error, {p1}, true, aac::Error{"broken"}}}, {}, "err 壓縮失敗 broken\n", 1},
@@ -254,13 +253,6 @@ TEST(Intake, SamplesReachTheConverterInDeliveryOrderNeverMerged) {
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(rig.conv->taken[size_t(i)]->channel(0))[0], uint8_t(i * 10));
   }
   EXPECT_EQ(rig.conv->statuses.back(), aac::InputStatus::noDataNow);
-}
-
-TEST(OwnApplications, EveryEntryOfThisProcess) {
-  capture::Content c;
-  c.applications = {{10}, {42}, {11}, {42}};
-  EXPECT_EQ(ownApplications(c, 42).size(), 2u);
-  EXPECT_TRUE(ownApplications(c, 7).empty());
 }
 
 // A 1 kHz tone through the libavcodec converter and the pump, decoded again.

@@ -65,7 +65,7 @@ TEST(WholeScale, CutsTowardZeroAndIsAtLeastOne) {
 }
 
 TEST(FrameIntake, OutcomeTable) {
-  using Status = std::optional<media::AttachedValue>;
+  using Status = std::optional<int64_t>;
   struct Case {
     const char* what;
     capture::OutputType type;
@@ -79,16 +79,11 @@ TEST(FrameIntake, OutcomeTable) {
       {"status 1", capture::OutputType::screen, true, true, int64_t(1), false},
       {"status 7", capture::OutputType::screen, true, true, int64_t(7), false},
       {"status -1", capture::OutputType::screen, true, true, int64_t(-1), false},
-      {"status 1.0 reads exactly as 1", capture::OutputType::screen, true, true, 1.0, false},
       {"status 0", capture::OutputType::screen, true, true, int64_t(0), true},
       {"no status", capture::OutputType::screen, true, true, std::nullopt, true},
-      {"status as text", capture::OutputType::screen, true, true, std::string("1"), true},
-      {"status 1.5", capture::OutputType::screen, true, true, 1.5, true},
-      {"status NaN", capture::OutputType::screen, true, true, double(NAN), true},
-      {"status as a flag", capture::OutputType::screen, true, true, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shouldEncode(c.type, c.valid, c.image, frameStatus(c.status)), c.encoded) << c.what;
+    EXPECT_EQ(shouldEncode(c.type, c.valid, c.image, c.status), c.encoded) << c.what;
   }
 }
 
@@ -158,7 +153,6 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
     if (c.expectDisplay) {
       EXPECT_EQ(m.filter.kind, capture::Filter::Kind::display) << c.what;
       EXPECT_EQ(m.filter.display.displayID, c.expectDisplay) << c.what;
-      EXPECT_TRUE(m.filter.excludedApplications.empty()) << c.what;
     } else {
       EXPECT_EQ(m.filter.kind, capture::Filter::Kind::window) << c.what;
       EXPECT_EQ(m.filter.window.windowID, *c.settings.winID) << c.what;
@@ -166,9 +160,9 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
     EXPECT_EQ(m.configuration.width, c.width) << c.what;
     EXPECT_EQ(m.configuration.height, c.height) << c.what;
     EXPECT_EQ(m.configuration.sourceRect, c.sourceRect) << c.what;
-    EXPECT_EQ(m.configuration.minimumFrameInterval, (media::Time{1, int32_t(c.settings.fps), media::Time::kValid, 0}))
+    EXPECT_EQ(m.configuration.minimumFrameInterval, (media::Time{1, int32_t(c.settings.fps), media::Time::kValid}))
         << c.what;
-    EXPECT_EQ(m.configuration.pixelFormat, media::kPixelFormat420v) << c.what;
+    EXPECT_FALSE(m.configuration.sound) << c.what;
     EXPECT_EQ(m.configuration.showsCursor, c.expectDisplay != 0) << c.what;
     EXPECT_EQ(m.configuration.queueDepth, 4) << c.what;
 
@@ -201,23 +195,21 @@ TEST(CapturerStart, WindowScaleFollowsTheFilterOrIsTwoWithoutIt) {
   }
 }
 
-media::SampleBuffer picture(int64_t ptsValue, std::optional<media::AttachedValue> status, bool valid = true,
+media::SampleBuffer picture(int64_t ptsValue, std::optional<int64_t> status, bool valid = true,
                             bool withImage = true) {
   media::SampleBuffer s;
   s.valid = valid;
   if (withImage) s.image = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(2, 2));
   s.frameStatus = std::move(status);
-  s.pts = media::Time{ptsValue, 600, media::Time::kValid | 2, 5};
+  s.pts = media::Time{ptsValue, 600, media::Time::kValid | 2};
   return s;
 }
 
 TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
-  auto status = [](int64_t v) { return media::AttachedValue(v); };
   scripted::StreamScript stream;
-  stream.samples = {picture(1, status(0)),        picture(2, status(1)),
-                    picture(3, std::nullopt),     picture(4, status(0), false),
-                    picture(5, status(0), true, false), picture(6, std::string("x")),
-                    picture(7, status(3)),        picture(8, status(0))};
+  stream.samples = {picture(1, 0),        picture(2, 1),           picture(3, std::nullopt),
+                    picture(4, 0, false), picture(5, 0, true, false), picture(6, std::nullopt),
+                    picture(7, 3),        picture(8, 0)};
   scripted::Script script;
   script.answers = {{content({{1, 100, 50}}), std::nullopt}};
   script.streams = {stream};
@@ -230,7 +222,6 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
     pts.push_back(f.pts.value);
     EXPECT_EQ(f.pts.timescale, 600);
     EXPECT_EQ(f.pts.flags, media::Time::kValid | 2);
-    EXPECT_EQ(f.pts.epoch, 5);
     EXPECT_EQ(f.duration, media::kInvalidTime);
   }
   EXPECT_EQ(pts, (std::vector<int64_t>{1, 3, 6, 8}));

@@ -26,7 +26,7 @@ std::shared_ptr<const media::PixelBuffer> frame(int32_t w, int32_t h, int i) {
   return std::make_shared<media::PixelBuffer>(scripted::syntheticPicture(w, h, i));
 }
 
-const AnnexBWriter nowhere{-1};
+const AnnexBWriter nowhere{open("/dev/null", O_WRONLY | O_CLOEXEC)};
 
 TEST(EncoderMake, RefusesSizesNoSessionCanTake) {
   struct Case {
@@ -47,15 +47,15 @@ TEST(EncoderForceKey, FirstFrameAndOneFramePerBurstOfRequests) {
   auto enc = Encoder::make(64, 64, 60, log.factory(), nowhere);
   ASSERT_NE(enc, nullptr);
   auto img = frame(64, 64, 0);
-  enc->encode(img, {1, 60, 1, 0});  // first: forced
-  enc->encode(img, {2, 60, 1, 0});
+  enc->encode(img, {1, 60, 1});  // first: forced
+  enc->encode(img, {2, 60, 1});
   enc->forceKey = true;
   enc->forceKey = true;
-  enc->encode(img, {3, 60, 1, 0});  // two requests, one key frame
-  enc->encode(img, {4, 60, 1, 0});
+  enc->encode(img, {3, 60, 1});  // two requests, one key frame
+  enc->encode(img, {4, 60, 1});
   enc->forceKey = true;  // stays until the next frame, however late
   std::this_thread::sleep_for(20ms);
-  enc->encode(img, {5, 60, 1, 0});
+  enc->encode(img, {5, 60, 1});
   std::vector<bool> forced;
   for (const auto& f : log.frames()) forced.push_back(f.forceKeyFrame);
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false, true}));
@@ -83,7 +83,7 @@ TEST(EncoderStillScreen, RefinesTheLastPictureABoundedNumberOfTimesAndAnswersKey
   constexpr size_t kSent = 1 + 24;
   auto img = frame(64, 64, 0);
   auto start = std::chrono::steady_clock::now();
-  t.enc->encode(img, {0, 1000, media::Time::kValid, 0});
+  t.enc->encode(img, {0, 1000, media::Time::kValid});
   ASSERT_TRUE(t.log.waitFrames(2, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   ASSERT_TRUE(t.log.waitFrames(kSent, 10s));
@@ -119,7 +119,7 @@ struct SizedSession : h264::Session {
       n = calls++;
     }
     media::CompressedSample sample{true, std::nullopt, std::vector<uint8_t>(sizes[std::min(n, sizes.size() - 1)])};
-    handler(0, 0, &sample);
+    handler(0, &sample);
     cv.notify_all();
   }
   bool waitCalls(size_t n, std::chrono::milliseconds timeout) {
@@ -140,12 +140,12 @@ TEST(EncoderStillScreen, RefinementEndsWhenOneComesBackAlmostEmpty) {
   MainQueue timers;
   std::thread mainThread{[&] { timers.run(); }};
   auto enc = std::make_shared<Encoder>(std::move(session), 64, 64, 50, nowhere, &timers);
-  enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid, 0});
+  enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
   // The picture and three refinements, the last of them 20 bytes; then
   // fifteen intervals without one.
   EXPECT_TRUE(sized->waitCalls(4, 10s));
   EXPECT_FALSE(sized->waitCalls(5, 300ms)) << "refined on after an almost empty refinement";
-  enc->encode(frame(64, 64, 1), {500, 1000, media::Time::kValid, 0});
+  enc->encode(frame(64, 64, 1), {500, 1000, media::Time::kValid});
   // A change refines again until an output of 10 bytes.
   EXPECT_TRUE(sized->waitCalls(7, 10s));
   EXPECT_FALSE(sized->waitCalls(8, 300ms)) << "refined on after an almost empty refinement";
@@ -158,7 +158,7 @@ TEST(EncoderStillScreen, RefinementEndsWhenOneComesBackAlmostEmpty) {
 TEST(EncoderStillScreen, PicturesThatKeepComingAreNotRepeated) {
   TimedEncoder t(1);  // a second a frame: far more than the gaps below, however slow the machine
   for (int i = 0; i < 20; ++i) {
-    t.enc->encode(frame(64, 64, i), {i * 5, 1000, media::Time::kValid, 0});
+    t.enc->encode(frame(64, 64, i), {i * 5, 1000, media::Time::kValid});
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(t.log.waitFrames(21, 10s));  // one refinement after the last: at 1 a second, that is all
@@ -179,7 +179,7 @@ struct AnsweringSession : h264::Session {
   void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
                    h264::OutputHandler handler) override {
     media::CompressedSample sample{false, std::vector<media::ParameterSet>{}, std::vector<uint8_t>{0, 0, 0, 1, 0x65}};
-    handler(status, 0, withSample ? &sample : nullptr);
+    handler(status, withSample ? &sample : nullptr);
   }
 };
 
@@ -200,7 +200,7 @@ TEST(EncoderOutput, OnlyStatusZeroWithASampleIsWritten) {
       return std::unique_ptr<h264::Session>(std::move(s));
     };
     test::StderrCapture err;
-    Encoder::make(64, 64, 60, factory, out)->encode(frame(64, 64, 0), {0, 60, 1, 0});
+    Encoder::make(64, 64, 60, factory, out)->encode(frame(64, 64, 0), {0, 60, 1});
     close(fd);
     EXPECT_EQ(test::readFile(file.path).size(), c.bytes) << c.status << " " << c.withSample;
     EXPECT_EQ(err.text(), "");
@@ -213,7 +213,7 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> keys;
-  auto handler = [&](int32_t status, uint32_t, const media::CompressedSample* s) {
+  auto handler = [&](int32_t status, const media::CompressedSample* s) {
     std::lock_guard<std::mutex> lock(mu);
     if (status == 0 && s) keys.push_back(isKeyFrame(s->notSync));
     cv.notify_all();
@@ -224,7 +224,7 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
   // A burst far beyond the bound: the first picture (forced) and the next two
   // get in while the first is compressed; a request in the middle of the
   // burst lands on a dropped picture.
-  for (int i = 0; i < 40; ++i) session->encodeFrame(img, {i, 60, 1, 0}, media::kInvalidTime, i == 0 || i == 20, handler);
+  for (int i = 0; i < 40; ++i) session->encodeFrame(img, {i, 60, 1}, media::kInvalidTime, i == 0 || i == 20, handler);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() >= 1; }));
@@ -241,7 +241,7 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
     before = keys.size();
     ASSERT_LT(before, 40u);  // some were dropped
   }
-  session->encodeFrame(img, {41, 60, 1, 0}, media::kInvalidTime, false, handler);
+  session->encodeFrame(img, {41, 60, 1}, media::kInvalidTime, false, handler);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() > before; }));
@@ -258,8 +258,8 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   bool done = false;
   auto session = x264::makeSession(Encoder::config(320, 240, 60));
   ASSERT_NE(session, nullptr);
-  session->encodeFrame(frame(320, 240, 0), {0, 60, 1, 0}, media::kInvalidTime, true,
-                       [&](int32_t status, uint32_t, const media::CompressedSample* s) {
+  session->encodeFrame(frame(320, 240, 0), {0, 60, 1}, media::kInvalidTime, true,
+                       [&](int32_t status, const media::CompressedSample* s) {
                          std::lock_guard<std::mutex> lock(mu);
                          if (status == 0 && s) got = *s;
                          done = true;
@@ -275,7 +275,7 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   EXPECT_EQ(sps[1], 100);  // profile_idc: High
   EXPECT_EQ(pps[0] & 0x1F, 8);
   ASSERT_TRUE(got.notSync);
-  EXPECT_EQ(std::get<bool>(*got.notSync), false);
+  EXPECT_EQ(*got.notSync, false);
 }
 
 int delimiters(const std::string& stream) { return test::accessUnits(stream).count; }
@@ -315,7 +315,7 @@ TEST(X264Session, TimingFollowsThePicturesAndColourIsSignalled) {
   std::vector<media::Time> times;
   for (int i = 0; i < 60; ++i) {  // two seconds at 30 a second
     pictures.push_back(noise(320, 240, uint32_t(i)));
-    times.push_back({int64_t(i) * 1000000000 / 30, 1000000000, media::Time::kValid, 0});
+    times.push_back({int64_t(i) * 1000000000 / 30, 1000000000, media::Time::kValid});
   }
   std::string at30 = encodeAll(30, pictures, times);
   std::string at240 = encodeAll(240, pictures, times);
@@ -346,7 +346,7 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
     ASSERT_NE(enc, nullptr);
     for (int i = 0; i < kFrames; ++i) {
       if (i == kRequestAfter) enc->forceKey = true;
-      enc->encode(frame(320, 240, i), {i, 30, 1, 0});
+      enc->encode(frame(320, 240, i), {i, 30, 1});
       // One picture at a time, so none is dropped for want of room.
       for (int t = 0; t < 5000 && delimiters(test::readFile(file.path)) <= i; ++t) std::this_thread::sleep_for(1ms);
     }
@@ -389,8 +389,8 @@ TEST(X264Session, APictureHandedAgainIsCodedFiner) {
   int done = 0;
   constexpr int kPasses = 8;
   for (int i = 0; i < kPasses; ++i) {
-    session->encodeFrame(img, {i, 60, 1, 0}, media::kInvalidTime, i == 0,
-                         [&](int32_t status, uint32_t, const media::CompressedSample* s) {
+    session->encodeFrame(img, {i, 60, 1}, media::kInvalidTime, i == 0,
+                         [&](int32_t status, const media::CompressedSample* s) {
                            if (status == 0 && s) out.write(*s);
                            std::lock_guard<std::mutex> lock(mu);
                            ++done;

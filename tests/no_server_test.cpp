@@ -22,7 +22,7 @@ TEST(NoServer, TheContentRequestFailsWithItsLine) {
   } cases[] = {
       {SCRNPIPE, "DISPLAY=:9999", "err cannot reach an X server (DISPLAY=:9999)\n", 4},
       {SNDPIPE, "PULSE_SERVER=unix:/nonexistent/native",
-       "err 拿不到螢幕（沒有螢幕錄製權限？）cannot reach the sound server: Connection refused\n", 2},
+       "err 開始抓聲音失敗 cannot reach the sound server: Connection refused\n", 2},
   };
   for (const auto& c : cases) {
     test::RunOptions options;

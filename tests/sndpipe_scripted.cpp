@@ -63,8 +63,7 @@ int main() {
   scripted::StreamScript sound;
   for (int i = 0; i < 100; ++i) sound.samples.push_back(tone(i * 480, 480));  // one second
   test::applyScenario(kScenarios, "SNDPIPE_SCENARIO", "tone", s, sound);
-  auto* service = new scripted::ScriptedService(s.script);
   aac::ConverterFactory converters = avcodec::makeAacConverter;
   if (s.refuse) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
-  return audio::runSndpipe(*service, converters);
+  audio::runSndpipe([&s] { return std::make_unique<scripted::ScriptedService>(s.script); }, converters);
 }

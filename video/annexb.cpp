@@ -4,11 +4,6 @@
 
 namespace sp::video {
 
-bool isKeyFrame(const std::optional<media::AttachedValue>& notSync) {
-  const bool* flag = notSync ? std::get_if<bool>(&*notSync) : nullptr;
-  return !(flag && *flag);
-}
-
 std::optional<std::vector<uint8_t>> accessUnit(const media::CompressedSample& sample) {
   if (!sample.data) return std::nullopt;
   std::vector<uint8_t> au(aud.begin(), aud.end());

@@ -14,8 +14,8 @@ namespace sp::video {
 inline constexpr std::array<uint8_t, 6> aud{0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 inline constexpr std::array<uint8_t, 4> startCode{0x00, 0x00, 0x00, 0x01};
 
-// A sample is a key frame unless its not-sync value is the boolean true.
-bool isKeyFrame(const std::optional<media::AttachedValue>& notSync);
+// A sample is a key frame unless its not-sync value is true.
+inline bool isKeyFrame(std::optional<bool> notSync) { return !notSync.value_or(false); }
 
 // The access unit for one sample: the delimiter, the parameter sets when it is
 // a key frame, then each NAL unit of the data behind a start code. The walk

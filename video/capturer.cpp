@@ -1,6 +1,5 @@
 #include "video/capturer.h"
 
-#include <cmath>
 #include <utility>
 
 #include "common/await.h"
@@ -8,15 +7,6 @@
 #include "common/log.h"
 
 namespace sp::video {
-
-std::optional<int64_t> frameStatus(const std::optional<media::AttachedValue>& status) {
-  if (!status) return std::nullopt;
-  if (auto* i = std::get_if<int64_t>(&*status)) return *i;
-  if (auto* d = std::get_if<double>(&*status)) {
-    if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return int64_t(*d);
-  }
-  return std::nullopt;
-}
 
 bool shouldEncode(capture::OutputType type, bool valid, bool hasImage, std::optional<int64_t> status) {
   if (type != capture::OutputType::screen) return false;
@@ -50,7 +40,7 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
     }
     if (!display && !content.displays.empty()) display = &content.displays.front();
     if (!display) fail("err 找不到螢幕", 3);
-    t.filter = service.displayFilter(*display, {});
+    t.filter = service.displayFilter(*display);
     t.sourceW = display->width;
     t.sourceH = display->height;
     t.scale = 2;
@@ -79,8 +69,7 @@ capture::Configuration Capturer::configuration(const Target& target, const Encod
   if (set.winID && set.cropTop > 0) {
     config.sourceRect = capture::Rect{0, double(set.cropTop), double(target.sourceW), double(target.sourceH)};
   }
-  config.minimumFrameInterval = media::Time{1, int32_t(set.fps), media::Time::kValid, 0};
-  config.pixelFormat = media::kPixelFormat420v;
+  config.minimumFrameInterval = media::Time{1, int32_t(set.fps), media::Time::kValid};
   config.showsCursor = !set.winID;
   config.queueDepth = 4;
   return config;
@@ -137,7 +126,7 @@ void Capturer::start() {
 
 void Capturer::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sample, capture::OutputType type) {
   if (type != capture::OutputType::screen) return;
-  if (!shouldEncode(type, sample.valid, sample.image != nullptr, frameStatus(sample.frameStatus))) return;
+  if (!shouldEncode(type, sample.valid, sample.image != nullptr, sample.frameStatus)) return;
   std::shared_ptr<Encoder> encoder = enc();
   if (!encoder) return;
   encoder->encode(sample.image, sample.pts);

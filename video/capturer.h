@@ -19,10 +19,6 @@
 
 namespace sp::video {
 
-// The frame status of a captured sample when it reads exactly as a signed
-// integer, else none.
-std::optional<int64_t> frameStatus(const std::optional<media::AttachedValue>& status);
-
 // Whether a sample goes to the encoder: a valid screen sample with a picture
 // whose status is absent or 0.
 bool shouldEncode(capture::OutputType type, bool valid, bool hasImage, std::optional<int64_t> status);

@@ -54,7 +54,7 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   if (refinement && !key) settled = settled_;
   session_->encodeFrame(
       std::move(image), pts, media::kInvalidTime, key,
-      [out = out_, settled, change = change_, below = settledBelow_](int32_t status, uint32_t,
+      [out = out_, settled, change = change_, below = settledBelow_](int32_t status,
                                                                       const media::CompressedSample* sample) {
         if (status != 0 || !sample) return;
         out->write(*sample);

@@ -27,6 +27,8 @@ constexpr const char* kUsage =
 
 int runScrnpipe(int argc, const char* const* argv, const ServiceFactory& makeService, h264::SessionFactory sessions) {
   checkStandardStreams(kUsage);
+  prepareMediaOutput(STDOUT_FILENO);
+  holdEndingSignals();
   // A write to a pipe whose reader has gone fails as a write.
   signal(SIGPIPE, SIG_IGN);
 
@@ -40,6 +42,7 @@ int runScrnpipe(int argc, const char* const* argv, const ServiceFactory& makeSer
   auto* starts = new Worker("start");
   auto* control = new Worker("control");
   auto* output = new Worker("output");
+  auto* signals = new Worker("signals");
   auto* cap = new std::shared_ptr<Capturer>(std::make_shared<Capturer>(
       Capturer::Env{settings, service, std::move(sessions), out, mainQueue, starts}));
 
@@ -52,6 +55,7 @@ int runScrnpipe(int argc, const char* const* argv, const ServiceFactory& makeSer
   });
 
   output->post(watchOutputReader);
+  signals->post(endOnSignals);
   mainQueue->run();
   return 0;
 }

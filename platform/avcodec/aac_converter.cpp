@@ -60,7 +60,6 @@ class AvAacConverter : public aac::Converter {
         av_packet_unref(packet_.get());
         continue;
       }
-      if (r == AVERROR_EOF) return aac::OutputStatus::endOfStream;
       if (r != AVERROR(EAGAIN)) return fail(error, r);
 
       if (av_audio_fifo_size(fifo_.get()) >= frameSize) {

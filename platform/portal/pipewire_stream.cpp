@@ -179,7 +179,7 @@ void PipeWireCapture::onProcess() {
                    convert(*newest->buffer);
   if (converted) {
     int64_t pts = header && header->pts > 0 ? header->pts : arrival;
-    pendingPts_ = media::Time{pts, 1000000000, media::Time::kValid, 0};
+    pendingPts_ = media::Time{pts, 1000000000, media::Time::kValid};
   }
   pw_stream_queue_buffer(stream_.get(), newest);
   if (!converted) return;

@@ -30,10 +30,7 @@ class PortalService : public capture::CaptureService {
       if (windows_) {
         auto [listed, error] = await<std::optional<capture::Content>, std::optional<capture::Error>>(
             [&](auto handler) { windows_->getShareableContent(onScreenWindowsOnly, std::move(handler)); });
-        if (listed) {
-          content.windows = std::move(listed->windows);
-          content.applications = std::move(listed->applications);
-        }
+        if (listed) content.windows = std::move(listed->windows);
       }
       if (screen_) {
         take();  // closes a session no stream took
@@ -76,8 +73,8 @@ class PortalService : public capture::CaptureService {
   bool hasPointPixelScale() override { return true; }
 
   // The portal's sizes are logical: a point is two pixels, as for X11's displays.
-  capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
-    return capture::displayFilterAt(display, std::move(apps), 2.0f);
+  capture::Filter displayFilter(const capture::Display& display) override {
+    return capture::displayFilterAt(display, 2.0f);
   }
 
   // Windows are X11's (without an X server none is listed).

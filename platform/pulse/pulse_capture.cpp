@@ -1,8 +1,9 @@
 #include "platform/pulse/pulse_capture.h"
 
 #include <pulse/pulseaudio.h>
-#include <cstdlib>
+
 #include <cstring>
+#include <string>
 
 #include "common/clock.h"
 #include "platform/threaded_stream.h"
@@ -32,77 +33,47 @@ struct FreeOperation {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint8_t kChannels = 2;
+// The monitor of whatever output is the default one.
+constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+// A server that takes the connection but does not answer, or does not start
+// the recording, is given up on after this long.
+constexpr pa_usec_t kPatience = 5 * PA_USEC_PER_SEC;
 
 std::string errorText(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
 
-// A main loop and a context connected to the server, on the calling thread.
-struct Connection {
-  std::unique_ptr<pa_mainloop, FreeMainloop> loop{pa_mainloop_new()};
-  std::unique_ptr<pa_context, FreeContext> context;
-
-  // Connects, blocking; an error text when the server cannot be reached.
-  std::optional<std::string> connect() {
-    if (!loop) return "cannot make a main loop";
-    context.reset(pa_context_new(pa_mainloop_get_api(loop.get()), "sndpipe"));
-    if (!context) return "cannot make a context";
-    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return errorText(context.get());
-    for (;;) {
-      pa_context_state_t s = pa_context_get_state(context.get());
-      if (s == PA_CONTEXT_READY) return std::nullopt;
-      if (!PA_CONTEXT_IS_GOOD(s)) return errorText(context.get());
-      if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) return "the main loop failed";
-    }
-  }
-
-  // Runs the loop until `op` is done.
-  void wait(pa_operation* op) {
-    std::unique_ptr<pa_operation, FreeOperation> owned(op);
-    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) break;
-    }
-  }
-};
-
-struct ContentQuery {
-  std::string defaultSink;
-  std::vector<int32_t> pids;
-};
-
-// What one recording keeps, on the stream's worker.
+// One recording: its own main loop and connection, on the stream's worker.
 struct PulseCapture : capture::StreamCore {
   static constexpr const char* kThreadName = "pulse";
 
   std::optional<capture::Error> setUp() override {
-    if (!config.capturesAudio || config.sampleRate != int32_t(kRate) || config.channelCount != kChannels) {
+    if (!config.sound || config.sound->sampleRate != int32_t(kRate) || config.sound->channelCount != kChannels) {
       return capture::Error{"only 48000 Hz stereo sound can be recorded"};
     }
-    if (auto e = conn.connect()) return capture::Error{"cannot reach the sound server: " + *e};
-    pa_context_set_state_callback(conn.context.get(), &PulseCapture::onContextState, this);
-    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(config.sampleRate), uint8_t(config.channelCount)};
-    record.reset(pa_stream_new(conn.context.get(), "sndpipe", &format, nullptr));
-    if (!record) return capture::Error{"cannot make a recording stream: " + errorText(conn.context.get())};
-    pa_stream_set_state_callback(record.get(), &PulseCapture::onStreamState, this);
-    pa_stream_set_read_callback(record.get(), &PulseCapture::onRead, this);
-    // Fragments of one AAC frame (1024 samples, 21.3 ms): sound reaches the
-    // encoder soon after it is played, and each fragment completes a frame.
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xFF, sizeof attr);
-    attr.fragsize = uint32_t(1024 * pa_frame_size(&format));
-    std::string source = filter.display.name + ".monitor";
-    if (pa_stream_connect_record(record.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-      return capture::Error{"cannot record " + source + ": " + errorText(conn.context.get())};
-    }
-    while (!ready && !failure) {
-      if (pa_mainloop_iterate(conn.loop.get(), 1, nullptr) < 0) failure = "the main loop failed";
-    }
-    if (failure) return capture::Error{"cannot record " + source + ": " + *failure};
+    loop.reset(pa_mainloop_new());
+    if (!loop) return capture::Error{"cannot make a main loop"};
+    context.reset(pa_context_new(pa_mainloop_get_api(loop.get()), "sndpipe"));
+    if (!context) return capture::Error{"cannot make a context"};
+    pa_context_set_state_callback(context.get(), &PulseCapture::onContextState, this);
+    pa_time_event* deadline = pa_context_rttime_new(
+        context.get(), pa_rtclock_now() + kPatience,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+          static_cast<PulseCapture*>(self)->late = true;
+        },
+        this);
+    auto error = connectAndRecord();
+    pa_mainloop_get_api(loop.get())->time_free(deadline);
+    if (error) return error;
+    // Recording follows the default output: when another output becomes
+    // the default, the recording moves to its monitor.
+    pa_context_set_subscribe_callback(context.get(), &PulseCapture::onServerChange, this);
+    pa_operation_unref(pa_context_subscribe(context.get(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
     return std::nullopt;
   }
 
   void run(std::stop_token stop) override {
-    std::stop_callback wakeUp(stop, [this] { pa_mainloop_wakeup(conn.loop.get()); });
+    std::stop_callback wakeUp(stop, [this] { pa_mainloop_wakeup(loop.get()); });
     while (!stop.stop_requested()) {
-      if (pa_mainloop_iterate(conn.loop.get(), 1, nullptr) < 0) {
+      if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) {
         this->stop("the sound server's main loop failed");
         return;
       }
@@ -111,6 +82,48 @@ struct PulseCapture : capture::StreamCore {
         return;
       }
     }
+  }
+
+  // Why a set-up step did not finish: the server's error, or `silence` when
+  // the deadline came first.
+  std::string whyNot(const std::string& silence) const {
+    if (late) return silence + " within " + std::to_string(kPatience / PA_USEC_PER_SEC) + " s";
+    return errorText(context.get());
+  }
+
+  // Runs the loop until `done` holds, a failure or the deadline.
+  template <class Done>
+  bool iterateUntil(Done done) {
+    while (!done() && !failure && !late) {
+      if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) failure = "the main loop failed";
+    }
+    return done();
+  }
+
+  std::optional<capture::Error> connectAndRecord() {
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return capture::Error{"cannot reach the sound server: " + errorText(context.get())};
+    }
+    if (!iterateUntil([&] { return pa_context_get_state(context.get()) == PA_CONTEXT_READY; })) {
+      return capture::Error{"cannot reach the sound server: " + whyNot("it did not answer")};
+    }
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+    record.reset(pa_stream_new(context.get(), "sndpipe", &format, nullptr));
+    if (!record) return capture::Error{"cannot make a recording stream: " + errorText(context.get())};
+    pa_stream_set_state_callback(record.get(), &PulseCapture::onStreamState, this);
+    pa_stream_set_read_callback(record.get(), &PulseCapture::onRead, this);
+    // Fragments of one AAC frame (1024 samples, 21.3 ms): sound reaches the
+    // encoder soon after it is played, and each fragment completes a frame.
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof attr);
+    attr.fragsize = uint32_t(1024 * pa_frame_size(&format));
+    if (pa_stream_connect_record(record.get(), kDefaultMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      return capture::Error{"cannot record the default output: " + errorText(context.get())};
+    }
+    if (!iterateUntil([&] { return pa_stream_get_state(record.get()) == PA_STREAM_READY; })) {
+      return capture::Error{"cannot record the default output: " + whyNot("the sound server did not start it")};
+    }
+    return std::nullopt;
   }
 
   static void onContextState(pa_context* c, void* self) {
@@ -122,11 +135,26 @@ struct PulseCapture : capture::StreamCore {
 
   static void onStreamState(pa_stream* s, void* self) {
     auto* r = static_cast<PulseCapture*>(self);
-    pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) r->ready = true;
-    if (!PA_STREAM_IS_GOOD(st) && !r->failure) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !r->failure) {
       r->failure = "the recording stream failed: " + errorText(pa_stream_get_context(s));
     }
+  }
+
+  // The server's settings changed: if the default output is another one
+  // now, the recording moves to its monitor.
+  static void onServerChange(pa_context* c, pa_subscription_event_type_t, uint32_t, void* self) {
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        c, "@DEFAULT_SINK@",
+        [](pa_context* c, const pa_sink_info* info, int eol, void* self) {
+          auto* r = static_cast<PulseCapture*>(self);
+          if (eol || !info || !info->monitor_source_name) return;
+          const char* now = pa_stream_get_device_name(r->record.get());
+          if (now && std::strcmp(now, info->monitor_source_name) == 0) return;
+          pa_operation_unref(pa_context_move_source_output_by_name(c, pa_stream_get_index(r->record.get()),
+                                                                   info->monitor_source_name, nullptr, nullptr));
+        },
+        self);
+    if (op) pa_operation_unref(op);
   }
 
   static void onRead(pa_stream* s, size_t, void* self) {
@@ -153,67 +181,42 @@ struct PulseCapture : capture::StreamCore {
     media::SampleBuffer sample;
     sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
     sample.numSamples = int64_t(frames);
-    sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
+    sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
     sample.pcm = std::move(pcm);
     deliver(std::move(sample), capture::OutputType::audio);
   }
 
-  Connection conn;
-  std::unique_ptr<pa_stream, FreeStream> record;  // after conn: goes first
-  bool ready = false;
+  std::unique_ptr<pa_mainloop, FreeMainloop> loop;
+  std::unique_ptr<pa_context, FreeContext> context;  // after loop: goes first
+  std::unique_ptr<pa_stream, FreeStream> record;     // after context: goes first
+  bool late = false;                                 // the set-up's deadline passed
   std::optional<std::string> failure;
 };
 
+// The one thing to record: the default output, whichever it is when the
+// recording starts (and after, as it changes). Asking the server for it
+// would cost a connection of its own; the recording's connection finds out.
 class PulseService : public capture::CaptureService {
  public:
   void getShareableContent(bool, std::function<void(std::optional<capture::Content>, std::optional<capture::Error>)>
                                      done) override {
     requests_.post([done = std::move(done)] {
-      Connection conn;
-      if (auto e = conn.connect()) {
-        done(std::nullopt, capture::Error{"cannot reach the sound server: " + *e});
-        return;
-      }
-      ContentQuery q;
-      conn.wait(pa_context_get_server_info(
-          conn.context.get(),
-          [](pa_context*, const pa_server_info* info, void* p) {
-            if (info && info->default_sink_name) static_cast<ContentQuery*>(p)->defaultSink = info->default_sink_name;
-          },
-          &q));
-      conn.wait(pa_context_get_client_info_list(
-          conn.context.get(),
-          [](pa_context*, const pa_client_info* info, int eol, void* p) {
-            if (eol || !info) return;
-            const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            if (pid) static_cast<ContentQuery*>(p)->pids.push_back(int32_t(std::strtol(pid, nullptr, 10)));
-          },
-          &q));
       capture::Content content;
-      for (int32_t pid : q.pids) content.applications.push_back(capture::Application{pid});
-      if (q.defaultSink.empty()) {
-        done(content, capture::Error{"the sound server has no default output"});
-        return;
-      }
-      content.displays.push_back(capture::Display{1, 0, 0, q.defaultSink, 0, 0});
-      done(content, std::nullopt);
+      content.displays.push_back(capture::Display{1, 0, 0, "the default output", 0, 0});
+      done(std::move(content), std::nullopt);
     });
   }
 
   uint32_t mainDisplayID() override { return 1; }
   bool hasPointPixelScale() override { return true; }
 
-  capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
-    return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps)};
-  }
-
-  capture::Filter windowFilter(const capture::Window& window) override {
-    return {.kind = capture::Filter::Kind::window, .window = window};
-  }
+  capture::Filter displayFilter(const capture::Display& display) override { return capture::displayFilterAt(display, 1.0f); }
+  capture::Filter windowFilter(const capture::Window& window) override { return capture::windowFilterAt(window, 1.0f); }
 
   std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
-                                          capture::StreamDelegate& delegate) override {
-    return std::make_unique<capture::ThreadedStream<PulseCapture>>(filter, configuration, delegate, capture::OutputType::audio);
+                                              capture::StreamDelegate& delegate) override {
+    return std::make_unique<capture::ThreadedStream<PulseCapture>>(filter, configuration, delegate,
+                                                                   capture::OutputType::audio);
   }
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
-// The capture service for sound on a PulseAudio server (PipeWire's included):
-// the default output's monitor, recorded as planar float. Its one "display"
-// names that output; its applications are the server's clients.
+// The capture service for sound on a PulseAudio server (PipeWire's pulse
+// server included): the monitor of the default output, recorded as planar
+// float, following the default output when another becomes the default.
 
 #include <memory>
 

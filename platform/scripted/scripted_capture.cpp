@@ -76,7 +76,7 @@ class ScriptedStream : public capture::Stream {
         sample.image = std::make_shared<media::PixelBuffer>(syntheticPicture(int32_t(c.width), int32_t(c.height), i));
         sample.frameStatus = int64_t(0);
         sample.pts = media::Time{i * c.minimumFrameInterval.value, c.minimumFrameInterval.timescale,
-                                 media::Time::kValid, 0};
+                                 media::Time::kValid};
         deliver(std::move(sample));
       }
       queue_->drain();
@@ -117,10 +117,8 @@ void ScriptedService::getShareableContent(
   replies_.post([done = std::move(done), answer = std::move(answer)] { done(answer.content, answer.error); });
 }
 
-capture::Filter ScriptedService::displayFilter(const capture::Display& display,
-                                               std::vector<capture::Application> apps) {
-  return {.kind = capture::Filter::Kind::display, .display = display, .excludedApplications = std::move(apps),
-          .pointPixelScale = 2.0f};
+capture::Filter ScriptedService::displayFilter(const capture::Display& display) {
+  return capture::displayFilterAt(display, 2.0f);
 }
 
 capture::Filter ScriptedService::windowFilter(const capture::Window& window) {

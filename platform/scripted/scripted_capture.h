@@ -57,8 +57,7 @@ class ScriptedService : public capture::CaptureService {
       override;
   uint32_t mainDisplayID() override { return script_.mainDisplayID; }
   bool hasPointPixelScale() override { return script_.hasPointPixelScale; }
-  capture::Filter displayFilter(const capture::Display& display,
-                                std::vector<capture::Application> excludedApplications) override;
+  capture::Filter displayFilter(const capture::Display& display) override;
   capture::Filter windowFilter(const capture::Window& window) override;
   std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
                                               capture::StreamDelegate& delegate) override;

@@ -46,9 +46,7 @@ std::vector<xcb_window_t> topLevelWindows(xcb_connection_t* c, xcb_screen_t* scr
 Listing listContent(xcb_connection_t* c, xcb_screen_t* screen, bool onScreenWindowsOnly) {
   Listing l;
   addDisplays(c, screen, l);
-  xcb_atom_t pidAtom = atom(c, "_NET_WM_PID");
   std::set<xcb_window_t> seen;
-  std::set<uint32_t> pids;
   for (xcb_window_t w : topLevelWindows(c, screen)) {
     if (!seen.insert(w).second) continue;
     Reply<xcb_get_window_attributes_reply_t> a(
@@ -61,9 +59,6 @@ Listing listContent(xcb_connection_t* c, xcb_screen_t* screen, bool onScreenWind
         xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr));
     double x = t ? t->dst_x : g->x, y = t ? t->dst_y : g->y;
     l.content.windows.push_back({w, {x, y, double(g->width), double(g->height)}});
-    for (uint32_t pid : cardinals(c, w, pidAtom, XCB_ATOM_CARDINAL)) {
-      if (pids.insert(pid).second) l.content.applications.push_back({int32_t(pid)});
-    }
   }
   return l;
 }

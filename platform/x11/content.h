@@ -1,6 +1,6 @@
 #pragma once
-// What an X server offers to capture: RandR monitors as displays, viewable
-// top-level windows, and the processes behind them.
+// What an X server offers to capture: RandR monitors as displays and
+// viewable top-level windows.
 
 #include "platform/x11/connection.h"
 

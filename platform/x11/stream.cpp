@@ -235,7 +235,7 @@ bool X11Capture::captureFrame() {
   media::SampleBuffer sample;
   sample.image = std::move(picture);
   sample.frameStatus = int64_t(0);
-  sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid, 0};
+  sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
   deliver(std::move(sample), capture::OutputType::screen);
   return true;
 }

@@ -36,8 +36,8 @@ class X11Service : public capture::CaptureService {
 
   bool hasPointPixelScale() override { return true; }
 
-  capture::Filter displayFilter(const capture::Display& display, std::vector<capture::Application> apps) override {
-    return capture::displayFilterAt(display, std::move(apps), 2.0f);
+  capture::Filter displayFilter(const capture::Display& display) override {
+    return capture::displayFilterAt(display, 2.0f);
   }
 
   // X11 has no points: a window is captured at its own pixel size.

@@ -112,7 +112,7 @@ class X264Session : public h264::Session {
     x264_picture_t outPic;
     int size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &outPic);
     if (size < 0) {
-      job.handler(-1, 0, nullptr);
+      job.handler(-1, nullptr);
       return;
     }
     if (size == 0) return;  // held back: never with the settings we use
@@ -126,7 +126,7 @@ class X264Session : public h264::Session {
     data.reserve(size_t(size));
     for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     sample.data = std::move(data);
-    job.handler(0, 0, &sample);
+    job.handler(0, &sample);
   }
 
   // A picture's time in 1/90000 s, always later than the last one's; a

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0, n = in.take<uint8_t>() % 4; i < n; ++i) {
     Pass p;
     uint8_t s = in.take<uint8_t>();
-    p.status = aac::OutputStatus(s % 3);  // haveData, inputRanDry, endOfStream
+    p.status = s % 2 ? aac::OutputStatus::inputRanDry : aac::OutputStatus::haveData;
     p.noDescriptions = s & 0x80;
     p.data = in.bytes(in.take<uint8_t>());
     for (int k = 0, m = in.take<uint8_t>() % 9; k < m; ++k) {

@@ -12,12 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   media::CompressedSample s;
   uint8_t kind = in.take<uint8_t>();
-  switch (kind % 5) {
+  switch (kind % 3) {
     case 0: break;
     case 1: s.notSync = true; break;
-    case 2: s.notSync = false; break;
-    case 3: s.notSync = int64_t(1); break;
-    default: s.notSync = std::string("true"); break;
+    default: s.notSync = false; break;
   }
   uint8_t sets = in.take<uint8_t>();
   if (sets & 0x80) {
@@ -47,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.insert(want.end(), video::startCode.begin(), video::startCode.end());
     want.insert(want.end(), p, p + n);
   };
-  bool key = !(s.notSync && std::holds_alternative<bool>(*s.notSync) && std::get<bool>(*s.notSync));
+  bool key = !(s.notSync && *s.notSync);
   if (key && s.parameterSets) {
     for (const auto& set : *s.parameterSets) {
       if (set) put(set->data(), set->size());
