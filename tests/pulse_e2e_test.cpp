@@ -33,7 +33,7 @@ TEST(PulseE2e, RecordsTheToneAsAacLc) {
   auto player = tone(server, 440);
   test::RunOptions options;
   // About 4 s: a fresh null output can take a second to deliver steadily.
-  options.steps = {test::closeWhen([](const test::Run& r) { return test::adtsFrames(r.out).value_or(0) >= 180; })};
+  options.steps = {test::closeWhen(test::adtsAtLeast(180))};
   auto r = sndpipe(server, options);
   EXPECT_EQ(r.err, "ok 聲音開始\n");
   EXPECT_EQ(r.status, 0);

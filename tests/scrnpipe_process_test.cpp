@@ -62,8 +62,8 @@ TEST(ScrnpipeProcess, EndsWithZeroWhenStandardInputCloses) {
     int units;  // access units on standard output; -1: any number
     std::optional<std::vector<int>> idr;  // which of them hold an IDR picture
   } cases[] = {
-      {"at once", "display", {test::closeWhen([](const test::Run&) { return true; })}, "", -1, std::nullopt},
-      {"after ten frames", "display", {test::closeWhen(test::unitsAtLeast(10))}, "size 160 90 320 180\n", -1,
+      {"at once", "display", {test::closeWhen(test::kAtOnce)}, "", -1, std::nullopt},
+      {"after ten units", "slow", {test::closeWhen(test::unitsAtLeast(10))}, "size 160 90 320 180\n", -1,
        std::vector<int>{0}},
       {"an empty stop description keeps its blank", "empty-stop",
        {test::closeWhen(test::errHas("size", 2))}, "size 160 90 320 180\nwarn stopped \nsize 160 90 320 180\n", -1, std::nullopt},
@@ -94,7 +94,7 @@ TEST(ScrnpipeProcess, EndsWithZeroWhenStandardInputCloses) {
 TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
   test::RunOptions options;
   options.steps = {test::closeWhen(test::unitsAtLeast(10))};
-  auto r = scrnpipe("display", {"30"}, options);
+  auto r = scrnpipe("slow", {"30"}, options);
   EXPECT_EQ(r.status, 0);
   test::TempFile file(".h264");
   test::writeFile(file.path, r.out);
@@ -109,7 +109,7 @@ TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
 // One picture, then nothing: the host still gets a complete last unit (a
 // refinement closes it), and each "k" gets an IDR picture of the still screen.
 TEST(ScrnpipeProcess, AStillScreenCompletesItsLastUnitAndAnswersKeyRequests) {
-  auto idrs = [](size_t n) { return [n](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= n; }; };
+  auto idrs = test::idrsAtLeast;
   test::RunOptions options;
   options.steps = {{test::unitsAtLeast(2), "k\n"}, {idrs(2), "k\n"}, {idrs(3), "k\n"}, test::closeWhen(idrs(4))};
   auto r = scrnpipe("still", {"30"}, options);

@@ -41,8 +41,8 @@ TEST(SndpipeProcess, EndsWithItsStatusAndExactLines) {
 TEST(SndpipeProcess, StreamsUntilStandardInputEnds) {
   test::RunOptions options;
   // Read and thrown away; the end comes once a second of sound is out.
-  options.steps = {{[](const test::Run&) { return true; }, "anything at all\nk\n"},
-                   test::closeWhen([](const test::Run& r) { return test::adtsFrames(r.out).value_or(0) >= 40; })};
+  options.steps = {{test::kAtOnce, "anything at all\nk\n"},
+                   test::closeWhen(test::adtsAtLeast(40))};
   auto r = sndpipe("tone", options);
   EXPECT_EQ(r.err, "ok 聲音開始\n");
   EXPECT_EQ(r.status, 0);
@@ -67,7 +67,7 @@ int droppedMs(const std::string& err) {
 // say when dropping starts and how much went, and the stream stays valid.
 TEST(SndpipeProcess, AStalledReaderLosesTheOldestSoundNotTheStream) {
   test::RunOptions options;
-  test::Step stall{[](const test::Run&) { return true; }};
+  test::Step stall{test::kAtOnce};
   stall.reading = false;
   test::Step resume{test::errHas("warn dropping sound")};
   resume.reading = true;
@@ -98,7 +98,7 @@ TEST(SndpipeProcess, AStalledReaderLosesTheOldestSoundNotTheStream) {
 
 TEST(SndpipeProcess, InputClosedAtOnceEndsWithZero) {
   test::RunOptions options;
-  options.steps = {test::closeWhen([](const test::Run&) { return true; })};
+  options.steps = {test::closeWhen(test::kAtOnce)};
   auto r = sndpipe("tone", options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.empty() || r.err == "ok 聲音開始\n") << r.err;

@@ -97,9 +97,14 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   while (outOpen || errOpen) {
     if (std::chrono::steady_clock::now() - start > options.timeout) {
       kill(pid, SIGKILL);
+      std::string what = step < options.steps.size() && inOpen && !options.input
+                             ? "step " + std::to_string(step + 1) + ": " + options.steps[step].when.what
+                             : "the program to end by itself";
+      ADD_FAILURE() << argv[0] << " was killed after " << options.timeout.count() << " ms waiting for " << what
+                    << "\nstandard error so far:\n" << r.err;
       break;
     }
-    while (inOpen && !options.input && step < options.steps.size() && options.steps[step].when(r)) {
+    while (inOpen && !options.input && step < options.steps.size() && options.steps[step].when.holds(r)) {
       const Step& s = options.steps[step++];
       (void)!write(in[1], s.send.data(), s.send.size());
       if (s.close) closeInput();
@@ -150,20 +155,28 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
-std::function<bool(const Run&)> errHas(const std::string& text, int times) {
-  return [text, times](const Run& r) {
+Condition errHas(const std::string& text, int times) {
+  return when(std::to_string(times) + " time(s) \"" + text + "\" on standard error", [text, times](const Run& r) {
     int n = 0;
     for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
     return n >= times;
-  };
+  });
 }
 
-std::function<bool(const Run&)> unitsAtLeast(int n) {
-  return [n](const Run& r) { return accessUnits(r.out).count >= n; };
+Condition unitsAtLeast(int n) {
+  return when(std::to_string(n) + " access units", [n](const Run& r) { return accessUnits(r.out).count >= n; });
 }
 
-std::function<bool(const Run&)> outAtLeast(size_t bytes) {
-  return [bytes](const Run& r) { return r.out.size() >= bytes; };
+Condition idrsAtLeast(size_t n) {
+  return when(std::to_string(n) + " IDR pictures", [n](const Run& r) { return accessUnits(r.out).idr.size() >= n; });
+}
+
+Condition adtsAtLeast(size_t n) {
+  return when(std::to_string(n) + " ADTS frames", [n](const Run& r) { return adtsFrames(r.out).value_or(0) >= n; });
+}
+
+Condition outAtLeast(size_t bytes) {
+  return when(std::to_string(bytes) + " bytes on standard output", [bytes](const Run& r) { return r.out.size() >= bytes; });
 }
 
 XServer::XServer(const std::string& screen) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sp::test {
@@ -25,11 +26,27 @@ struct Run {
   std::string err;  // standard error, whole
 };
 
+// What a step waits for in what the program has written so far, and how to
+// say it when it never comes.
+struct Condition {
+  Condition(std::function<bool(const Run&)> holds, std::string what = "the step's condition")
+      : holds(std::move(holds)), what(std::move(what)) {}
+  template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F, const Run&>>>
+  Condition(F f) : Condition(std::function<bool(const Run&)>(std::move(f))) {}
+  bool operator()(const Run& r) const { return holds(r); }
+  std::function<bool(const Run&)> holds;
+  std::string what;
+};
+inline Condition when(std::string what, std::function<bool(const Run&)> holds) {
+  return Condition(std::move(holds), std::move(what));
+}
+inline const Condition kAtOnce = when("nothing", [](const Run&) { return true; });
+
 // One step of a conversation on standard input: once `when` holds for what
 // the program has written so far, `send` is written, then standard input
 // closes if `close` is set.
 struct Step {
-  std::function<bool(const Run&)> when;
+  Condition when;
   std::string send;
   bool close = false;
   bool stopReading = false;  // closes our end of the program's standard output
@@ -48,16 +65,20 @@ struct RunOptions {
   std::function<void(const std::string& piece)> onOutput;
   // What the program's standard output is.
   enum class Output { pipe, closed, terminal } output = Output::pipe;
-  // The program is killed after this long: a ceiling, never an expectation.
-  std::chrono::milliseconds timeout{120000};
+  // The program is killed after this long: a ceiling, never an expectation,
+  // well under the test's own. Reaching it is a test failure that says what
+  // was waited for.
+  std::chrono::milliseconds timeout{30000};
 };
 
 // Conditions for steps.
-std::function<bool(const Run&)> errHas(const std::string& text, int times = 1);  // `times` occurrences
-std::function<bool(const Run&)> unitsAtLeast(int n);  // access units on standard output
-std::function<bool(const Run&)> outAtLeast(size_t bytes);
+Condition errHas(const std::string& text, int times = 1);  // `times` occurrences
+Condition unitsAtLeast(int n);                             // access units on standard output
+Condition outAtLeast(size_t bytes);
+Condition idrsAtLeast(size_t n);   // access units that hold an IDR picture
+Condition adtsAtLeast(size_t n);   // ADTS frames on standard output
 // Writes nothing and closes standard input once `when` holds.
-inline Step closeWhen(std::function<bool(const Run&)> when) { return {std::move(when), "", true}; }
+inline Step closeWhen(Condition when) { return {std::move(when), "", true}; }
 
 // Runs `argv` and collects what it writes. Standard input is a pipe: it gets
 // `input` or nothing, then closes.

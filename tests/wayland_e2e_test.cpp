@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,11 +26,20 @@ class Wayland : public testing::Test {
     char name[] = "/tmp/scrnpipe-wayland-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
-    std::string start = std::string(SESSION) + " start " + dir_ + " " + WLCLIENT + " " + SHIM + " " + SCRNPIPE;
+    // Held for the life of this process: once it is let go, however this
+    // process ends, the session's reaper ends the session.
+    lock_ = open((dir_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+    std::string start = "SESSION_OWNER_LOCK=" + dir_ + ".lock " + SESSION + " start " + dir_ + " " + WLCLIENT + " " +
+                        SHIM + " " + SCRNPIPE;
     ASSERT_EQ(std::system(start.c_str()), 0) << "the Wayland session did not start";
   }
   void TearDown() override {
     if (!dir_.empty()) (void)!std::system((std::string(SESSION) + " end " + dir_).c_str());
+    if (lock_ >= 0) {
+      unlink((dir_ + ".lock").c_str());
+      close(lock_);
+    }
   }
 
   // Runs scrnpipe with `args` in the session; `env` are NAME=value settings.
@@ -49,6 +61,7 @@ class Wayland : public testing::Test {
   std::string tokenFile() const { return dir_ + "/home/.local/state/scrnpipe/restore-token"; }
 
   std::string dir_;
+  int lock_ = -1;
 };
 
 // The client's frame numbers in the decoded pictures of a stream of the
@@ -108,7 +121,7 @@ TEST_F(Wayland, AMovingPictureComesAtTheClientsRate) {
 TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
   test::RunOptions options;
   options.steps = {{test::unitsAtLeast(1), "k\n"},
-                   test::closeWhen([](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= 2; })};
+                   test::closeWhen(test::idrsAtLeast(2))};
   auto r = scrnpipe({"10", "1280"}, options);
   EXPECT_EQ(r.status, 0);
   auto units = test::accessUnits(r.out);

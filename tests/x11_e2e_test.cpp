@@ -155,7 +155,7 @@ TEST_F(X11, KeyLineMakesTheNextAccessUnitAnIdrWithParameterSets) {
   // The request comes at the tenth unit, far from the periodic key frame at
   // the 60th (2 s at 30 fps); the end once its IDR is out.
   options.steps = {{test::unitsAtLeast(10), "k\n"},
-                   test::closeWhen([](const test::Run& r) { return test::accessUnits(r.out).idr.size() >= 2; })};
+                   test::closeWhen(test::idrsAtLeast(2))};
   auto r = scrnpipe({"30", "1920", std::to_string(id)}, options);
   EXPECT_EQ(r.status, 0);
   auto units = test::accessUnits(r.out);
