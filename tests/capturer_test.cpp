@@ -211,7 +211,7 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
                     picture(4, 0, false), picture(5, 0, true, false), picture(6, std::nullopt),
                     picture(7, 3),        picture(8, 0)};
   scripted::Script script;
-  script.answers = {{content({{1, 100, 50}}), std::nullopt}};
+  script.answers = {{content({{1, 1, 1}}), std::nullopt}};  // 2x2 pictures, as picture() makes
   script.streams = {stream};
   Rig rig(script);
   rig.cap->start();
@@ -230,16 +230,42 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   EXPECT_FALSE(frames[1].forceKeyFrame);
 }
 
-TEST(CapturerIntake, AFrameBeforeAnyEncoderIsDropped) {
+// Only the current stream counts: a picture or a stop of any other stream
+// (one replaced, or one that stopped already) is not taken.
+TEST(CapturerIntake, PicturesAndStopsOfAnotherStreamAreIgnored) {
   scripted::Script script;
-  script.answers = {{content({{1, 100, 50}}), std::nullopt}};
+  script.answers = {{content({{1, 1, 1}}), std::nullopt}};  // 2x2 pictures, as picture() makes
   Rig rig(script);
-  auto other = rig.service->makeStream({}, {}, *rig.cap);  // any stream: it is not looked at
+  auto other = rig.service->makeStream({}, {}, *rig.cap);
+  test::StderrCapture err;
   rig.cap->didOutputSampleBuffer(*other, picture(1, std::nullopt), capture::OutputType::screen);
-  EXPECT_TRUE(rig.log.frames().empty());
   rig.cap->start();
   rig.cap->didOutputSampleBuffer(*other, picture(2, std::nullopt), capture::OutputType::screen);
-  EXPECT_EQ(rig.log.frames().size(), 1u);
+  rig.cap->didStopWithError(*other, capture::Error{"not mine"});
+  EXPECT_TRUE(rig.log.frames().empty());
+  EXPECT_EQ(rig.cap->retries(), 0);
+  EXPECT_EQ(err.text(), "size 1 1 2 2\n");
+}
+
+// A stream that stops while it starts is not kept as the running one: what
+// it still delivers once its start completes goes nowhere, and its restart
+// brings the next stream.
+TEST(CapturerRestart, AStreamThatStopsWhileItStartsIsNotKept) {
+  scripted::StreamScript first;
+  first.stops = {capture::Error{"gone at once"}};
+  first.stopsBeforeStart = first.repliesAfterStops = true;
+  for (int i = 0; i < 5; ++i) first.samples.push_back(picture(1000 + i, 0));
+  scripted::StreamScript second;
+  second.syntheticFrames = 3;
+  scripted::Script script;
+  script.answers = {{content({{1, 1, 1}}), std::nullopt}};
+  script.streams = {first, second};
+  Rig rig(script);
+  rig.cap->start();
+  ASSERT_TRUE(rig.service->waitPlayed(2, 10s)) << "the restart's stream did not play";
+  ASSERT_TRUE(rig.log.waitFrames(3, 10s));
+  EXPECT_EQ(rig.cap->retries(), 1);
+  for (const auto& f : rig.log.frames()) EXPECT_LT(f.pts.value, 1000) << "a picture of the stopped stream was encoded";
 }
 
 TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
@@ -273,7 +299,7 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   EXPECT_TRUE(newFirst->forceKeyFrame);  // the new encoder's first picture
 }
 
-TEST(CapturerRestart, StopsInFlightTogetherAreCountedButRestartOnce) {
+TEST(CapturerRestart, StopsInFlightTogetherCountOnceAndRestartOnce) {
   scripted::StreamScript first;
   first.stops = {capture::Error{"one"}, capture::Error{"two"}, capture::Error{"three"}};
   scripted::Script script;
@@ -283,7 +309,7 @@ TEST(CapturerRestart, StopsInFlightTogetherAreCountedButRestartOnce) {
   rig.cap->start();
   ASSERT_TRUE(rig.service->waitPlayed(2, 10s));
   std::this_thread::sleep_for(700ms);  // time for a second restart, were one scheduled
-  EXPECT_EQ(rig.cap->retries(), 3);
+  EXPECT_EQ(rig.cap->retries(), 1);
   EXPECT_EQ(rig.service->streamsMade().size(), 2u);
   EXPECT_EQ(rig.service->contentRequests(), 2);
 }

@@ -167,6 +167,21 @@ TEST(EncoderStillScreen, PicturesThatKeepComingAreNotRepeated) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[size_t(i)].pts.value, i * 5);
 }
 
+// The session reads the encoder's size from a picture's planes: a picture
+// of any other size never reaches it.
+TEST(EncoderIntake, APictureOfAnotherSizeIsNotTaken) {
+  scripted::SessionLog log;
+  auto enc = Encoder::make(64, 64, 60, log.factory(), nowhere);
+  enc->encode(frame(32, 32, 0), {1, 60, 1});
+  enc->encode(frame(64, 62, 0), {2, 60, 1});
+  enc->encode(nullptr, {3, 60, 1});
+  enc->encode(frame(64, 64, 0), {4, 60, 1});
+  auto frames = log.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].pts.value, 4);
+  EXPECT_TRUE(frames[0].forceKeyFrame) << "a refused picture took the first key frame";
+}
+
 TEST(EncoderMake, RefusedSessionGivesNoEncoder) {
   scripted::SessionLog log;
   EXPECT_EQ(Encoder::make(64, 64, 60, log.factory(true), nowhere), nullptr);

@@ -76,10 +76,6 @@ capture::Configuration Capturer::configuration(const Target& target, const Encod
 }
 
 void Capturer::start() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    restartPending_ = false;
-  }
   capture::CaptureService& service = *env_.service;
 
   // What is on screen.
@@ -108,49 +104,63 @@ void Capturer::start() {
   }
   previous.reset();
 
-  // The stream, its output on a new "cap" queue, and the start.
+  // The stream, its output on a new "cap" queue, and the start. From now on
+  // it is the current stream: its pictures and its stop are the ones taken.
   std::unique_ptr<capture::Stream> stream = service.makeStream(target.filter, config, *this);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = stream.get();
+  }
   if (auto error = stream->addStreamOutput(*this, capture::OutputType::screen, std::make_shared<Worker>("cap"))) {
     fail("err " + error->description, 4);
   }
   auto [startError] = await<std::optional<capture::Error>>([&](auto done) { stream->startCapture(std::move(done)); });
   if (startError) fail("err " + startError->description, 4);
 
-  // Keep it; a stream held before goes now.
+  // Keep it, unless it stopped already (its restart is on its way); a
+  // stream held before goes now.
   std::unique_ptr<capture::Stream> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(stream_, std::move(stream));
+    old = current_ == stream.get() ? std::exchange(stream_, std::move(stream)) : std::move(stream);
   }
+  if (old) env_.mainQueue->async([old = std::shared_ptr<capture::Stream>(std::move(old))] {});
 }
 
-void Capturer::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sample, capture::OutputType type) {
+void Capturer::didOutputSampleBuffer(capture::Stream& stream, const media::SampleBuffer& sample,
+                                     capture::OutputType type) {
   if (type != capture::OutputType::screen) return;
   if (!shouldEncode(type, sample.valid, sample.image != nullptr, sample.frameStatus)) return;
-  std::shared_ptr<Encoder> encoder = enc();
+  std::shared_ptr<Encoder> encoder;
+  {
+    // A late picture of a stream that was replaced is not this encoder's.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (&stream != current_) return;
+    encoder = enc_;
+  }
   if (!encoder) return;
   encoder->encode(sample.image, sample.pts);
 }
 
-void Capturer::didStopWithError(capture::Stream&, const capture::Error& error) {
-  log("warn stopped " + error.description);
+void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& error) {
   std::shared_ptr<capture::Stream> stopped;
   int64_t count;
-  bool schedule;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Only the current stream's first stop counts: a stream that stopped or
+    // was replaced has had its restart, and two restarts would race to feed
+    // the output with two streams.
+    if (&stream != current_) return;
+    current_ = nullptr;
     stopped = std::move(stream_);
     count = ++retries_;
-    schedule = !restartPending_;
-    restartPending_ = true;
   }
+  log("warn stopped " + error.description);
   if (count >= kStopLimit) fail("err 重抓太多次", 5);
   // This may be the stopped stream's own thread: it goes on the main queue.
   if (stopped) env_.mainQueue->async([stopped = std::move(stopped)] {});
-  // A restart already waiting covers this stop too: two would race to feed
-  // the output with two streams.
   auto self = weak_from_this().lock();
-  if (!schedule || !self) return;  // no self: the capturer is going away
+  if (!self) return;  // the capturer is going away
   env_.mainQueue->asyncAfter(kRestartDelay, [self] {
     self->env_.starts->post([self] { self->start(); });
   });

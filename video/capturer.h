@@ -63,11 +63,13 @@ class Capturer : public capture::StreamOutput,
   capture::Configuration configuration(const Target& target, const Encoder& encoder) const;
 
   Env env_;
-  mutable std::mutex mu_;  // guards the four fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::unique_ptr<capture::Stream> stream_;
+  // The stream whose pictures and stop count: the one start() made last,
+  // until it stops. It may be starting still (stream_ holds it once started).
+  const capture::Stream* current_ = nullptr;
   std::shared_ptr<Encoder> enc_;
   int64_t retries_ = 0;
-  bool restartPending_ = false;  // a stop has scheduled a restart that has not begun
 };
 
 }  // namespace sp::video

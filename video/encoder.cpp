@@ -63,7 +63,9 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
 }
 
 void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
-  if (!session_) return;
+  // The session reads w x h pixels from the picture's planes: a picture of
+  // another size (from a stream made for another encoder) is not taken.
+  if (!image || image->width != w_ || image->height != h_) return;
   Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);

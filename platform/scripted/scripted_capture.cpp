@@ -50,11 +50,21 @@ class ScriptedStream : public capture::Stream {
       return;
     }
     if (script_.stopsBeforeStart) {
-      player_->post([this] { reportStops(); });
+      player_->post([this, done] {
+        reportStops();
+        if (!script_.repliesAfterStops) return service_.played();
+        done(std::nullopt);
+        deliverAll();
+        service_.played();
+      });
       return;
     }
     service_.replies_.post([done] { done(std::nullopt); });
-    player_->post([this] { play(); });
+    player_->post([this] {
+      deliverAll();
+      reportStops();
+      service_.played();
+    });
   }
 
  private:
@@ -66,7 +76,8 @@ class ScriptedStream : public capture::Stream {
     });
   }
 
-  void play() {
+  // The samples and pictures of the script, each handled before this returns.
+  void deliverAll() {
     if (output_) {
       for (auto& sample : script_.samples) deliver(std::move(sample));
       const auto& c = configuration_;
@@ -81,7 +92,6 @@ class ScriptedStream : public capture::Stream {
       }
       queue_->drain();
     }
-    reportStops();
   }
 
   void reportStops() {
@@ -89,7 +99,6 @@ class ScriptedStream : public capture::Stream {
       service_.stopping();
       delegate_.didStopWithError(*this, stop);
     }
-    service_.played();
   }
 
   ScriptedService& service_;

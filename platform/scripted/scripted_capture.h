@@ -25,8 +25,11 @@ struct StreamScript {
   // every sample above has been handled. Stops listed together are already in
   // flight: all of them arrive even when the first one lets go of the stream.
   std::vector<capture::Error> stops;
-  // Report the stops before the start's completion, which then never comes.
+  // Report the stops before the start's completion, which then never comes;
+  // with `repliesAfterStops` it comes right after them, and the samples and
+  // pictures above follow it (a stream that still delivers once stopped).
   bool stopsBeforeStart = false;
+  bool repliesAfterStops = false;
 };
 
 struct Script {
