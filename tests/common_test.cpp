@@ -45,22 +45,27 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   }
 }
 
+// A non-blocking descriptor (some hosts hand one over) writes short and
+// refuses while full: the rest still arrives, in order.
 TEST(WriteAll, ALargeWriteToASlowReaderArrivesWholeAndInOrder) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string data(4 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 4096);
-  std::string got;
-  std::thread reader([&] {
-    char buf[1000];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  });
-  EXPECT_EQ(writeAll(fds[1], data.data(), data.size()), 0);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_TRUE(got == data);
+  for (bool nonBlocking : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (nonBlocking) fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 4096);
+    std::string got;
+    std::thread reader([&] {
+      char buf[1000];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    EXPECT_EQ(writeAll(fds[1], data.data(), data.size()), 0) << nonBlocking;
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == data) << (nonBlocking ? "non-blocking" : "blocking") << ": " << got.size() << " bytes";
+  }
 }
 
 TEST(WriteMediaDeathTest, AReaderThatHasGoneEndsTheProcessQuietly) {
@@ -77,14 +82,72 @@ TEST(WriteMediaDeathTest, AReaderThatHasGoneEndsTheProcessQuietly) {
       testing::ExitedWithCode(0), "^$");
 }
 
-// The process ends while another thread is in the middle of a large unit:
-// the reader gets all of it, or none.
-TEST(ExitWhole, NeverLeavesHalfAUnit) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto r = test::run({EXIT_WHOLE_HELPER});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.empty() || r.out.size() == size_t(8 << 20)) << r.out.size() << " bytes";
+// What is wrong with the units exit-whole-helper wrote, if anything: each
+// must be whole, numbered in order from 0.
+std::string unitFault(const std::string& out) {
+  size_t at = 0;
+  for (uint32_t n = 0; at < out.size(); ++n) {
+    if (out.size() - at < 8) return "a header cut at byte " + std::to_string(at);
+    auto u32 = [&](size_t p) {
+      uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(out[p + size_t(i)]);
+      return v;
+    };
+    uint32_t length = u32(at), number = u32(at + 4);
+    if (number != n) return "unit " + std::to_string(number) + " where " + std::to_string(n) + " was due";
+    if (out.size() - at < length) {
+      return "unit " + std::to_string(n) + " cut: " + std::to_string(out.size() - at) + " of " + std::to_string(length);
+    }
+    for (size_t i = at + 8; i < at + length; ++i) {
+      if (uint8_t(out[i]) != uint8_t(n)) return "unit " + std::to_string(n) + " garbled";
+    }
+    at += length;
   }
+  return "";
+}
+
+// The reader stops reading and the pipe fills; then the tool is ended, by
+// the end of its input or by a signal. What the reader then takes is whole
+// units only, and the end is the one asked for (a signal kills by itself).
+TEST(WholeUnits, EveryEndBehindAStalledReaderLeavesWholeUnits) {
+  struct Case {
+    const char* what;
+    int signal;
+  } cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      test::RunOptions options;
+      test::Step stall{test::kAtOnce};
+      stall.reading = false;
+      // Two units fill most of the pipe; the third waits for room. The reader
+      // takes what is left once the program has gone.
+      test::Step end{test::errHas("wrote 2"), "", c.signal == 0};
+      end.sendSignal = c.signal;
+      test::Step drain{test::errClosed()};
+      drain.reading = true;
+      options.steps = {stall, end, drain};
+      auto r = test::run({EXIT_WHOLE_HELPER}, options);
+      EXPECT_EQ(r.status, c.signal ? -1 : 0) << c.what;
+      EXPECT_EQ(r.signal, c.signal) << c.what;
+      EXPECT_EQ(unitFault(r.out), "") << c.what << ", attempt " << attempt;
+      EXPECT_GE(r.out.size(), 16u) << c.what;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Units larger than the pipe, a reader that takes 64 kB every 200 ms, and
+// the end comes in the middle of a unit: it is finished all the same, for
+// as long as the reader keeps taking bytes.
+TEST(WholeUnits, ASlowReaderGetsTheUnitBeingWrittenWhole) {
+  test::RunOptions options;
+  options.paceBytes = 64 * 1024;
+  options.paceEvery = 200ms;
+  options.steps = {test::closeWhen(test::outAtLeast(256 * 1024))};
+  auto r = test::run({EXIT_WHOLE_HELPER, std::to_string(2 << 20)}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(unitFault(r.out), "");
+  EXPECT_GE(r.out.size(), size_t(2 << 20));
 }
 
 TEST(MainQueue, RunsWorkByDeadlineNeverEarly) {

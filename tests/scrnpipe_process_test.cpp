@@ -152,6 +152,26 @@ TEST(StandardStreams, ClosedOrTerminalOutputEndsWithStatusOne) {
   }
 }
 
+// A stream that cannot be written (a full disk) ends the tool with a line
+// that says so, rather than running on with units lost.
+TEST(StandardStreams, AWriteThatFailsEndsWithStatusOne) {
+  struct Case {
+    const char* tool;
+    const char* env;
+  } cases[] = {{SCRNPIPE_SCRIPTED, "SCRNPIPE_SCENARIO=slow"}, {SNDPIPE_SCRIPTED, "SNDPIPE_SCENARIO=tone"}};
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.env = {c.env};
+    options.output = test::RunOptions::Output::file;
+    options.outputFile = "/dev/full";
+    auto r = test::run({c.tool}, options);  // standard input stays open: it must end by itself
+    EXPECT_EQ(r.status, 1) << c.tool;
+    auto lines = test::lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.tool;
+    EXPECT_EQ(lines.back(), "err cannot write the stream to standard output: No space left on device") << c.tool;
+  }
+}
+
 // Standard input stays open and nothing more is written: the tools notice
 // that the reader of their output has gone all the same, and end with 0.
 TEST(StandardStreams, AReaderThatGoesAwayEndsTheToolQuietly) {

@@ -62,22 +62,19 @@ int droppedMs(const std::string& err) {
   return total;
 }
 
-// Half a minute of sound comes at once, faster than any encoder, while the reader
-// stalls: what waits stays bounded (five seconds), the oldest goes, lines
-// say when dropping starts and how much went, and the stream stays valid.
-TEST(SndpipeProcess, AStalledReaderLosesTheOldestSoundNotTheStream) {
+// Half a minute of sound comes at once, faster than any encoder (as when the
+// reader of standard output stalls): what waits stays bounded (five
+// seconds), the oldest goes, lines say when dropping starts and how much
+// went, the stream stays valid, and it ends with the newest sound.
+TEST(SndpipeProcess, SoundBeyondTheBacklogLosesTheOldestNotTheStream) {
   test::RunOptions options;
-  test::Step stall{test::kAtOnce};
-  stall.reading = false;
-  test::Step resume{test::errHas("warn dropping sound")};
-  resume.reading = true;
   // The end once what was written and what was dropped make up the half minute,
   // less what the encoder still holds (two frames) and the rounding.
-  auto accounted = [](const test::Run& r) {
+  auto accounted = test::when("written and dropped sound to make up 30 s", [](const test::Run& r) {
     return test::errHas("warn dropped ")(r) &&
            double(test::adtsFrames(r.out).value_or(0)) * 1024 / 48 + droppedMs(r.err) >= 30000 - 100;
-  };
-  options.steps = {stall, resume, test::closeWhen(accounted)};
+  });
+  options.steps = {test::closeWhen(accounted)};
   auto r = sndpipe("flood", options);
   EXPECT_EQ(r.status, 0);
   auto lines = test::lines(r.err);
@@ -94,6 +91,15 @@ TEST(SndpipeProcess, AStalledReaderLosesTheOldestSoundNotTheStream) {
   auto frames = test::adtsFrames(r.out);
   ASSERT_TRUE(frames);
   EXPECT_NEAR(double(*frames) * 1024 / 48 + droppedMs(r.err), 30000, 100) << r.err;
+
+  // The tone rose 300 Hz every 5 s: the sound kept ends with the last.
+  test::TempFile file(".aac");
+  test::writeFile(file.path, r.out);
+  std::string pcm = test::shell("ffmpeg -v error -i '" + file.path + "' -ac 1 -f s16le -");
+  const size_t second = 48000 * 2;
+  ASSERT_GT(pcm.size(), 3 * second);
+  EXPECT_NEAR(test::dominantFrequency(pcm.substr(pcm.size() - second, second / 2)), 1800.0, 30.0)
+      << "the newest sound went";
 }
 
 TEST(SndpipeProcess, InputClosedAtOnceEndsWithZero) {

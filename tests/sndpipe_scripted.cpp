@@ -13,15 +13,20 @@ using namespace sp;
 
 namespace {
 
-// `frames` of a 1 kHz tone at 48000 Hz, planar stereo, from frame `first`.
-media::SampleBuffer tone(int first, int frames) {
+// `frames` of a tone at 48000 Hz, planar stereo, from frame `first`: 1 kHz,
+// or with `stepping`, 300 Hz more every 5 s from 300 Hz.
+media::SampleBuffer tone(int first, int frames, bool stepping = false) {
   media::SampleBuffer s;
   s.audioFormat = media::AudioFormat{48000.0, 2, false, media::AudioFormat::Sample::float32};
   s.numSamples = frames;
   auto pcm = std::make_shared<media::Pcm>(2, std::vector<uint8_t>(size_t(frames) * 4));
   for (auto& channel : *pcm) {
     auto* p = reinterpret_cast<float*>(channel.data());
-    for (int i = 0; i < frames; ++i) p[i] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * (first + i) / 48000.0));
+    for (int i = 0; i < frames; ++i) {
+      int at = first + i;
+      double hz = stepping ? 300.0 * (1 + at / (5 * 48000)) : 1000.0;
+      p[i] = 0.5f * float(std::sin(2 * M_PI * hz * at / 48000.0));
+    }
   }
   s.pcm = std::move(pcm);
   return s;
@@ -40,9 +45,10 @@ const test::Scenarios kScenarios = {
        sound.stops = {capture::Error{"gone"}};
        s.script.streams = {sound};
      }},
-    {"flood",  // half a minute of sound at once
+    {"flood",  // half a minute of sound at once, its tone 300 Hz higher every 5 s
      [](test::Scenario& s, auto& sound) {
-       for (int i = 100; i < 3000; ++i) sound.samples.push_back(tone(i * 480, 480));
+       sound.samples.clear();
+       for (int i = 0; i < 3000; ++i) sound.samples.push_back(tone(i * 480, 480, true));
        s.script.streams = {sound};
      }},
     {"stop-before-start",

@@ -59,6 +59,13 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   int childOut = out[1];
   if (options.output == RunOptions::Output::closed) childOut = kClosed;
+  if (options.output == RunOptions::Output::file) {
+    childOut = open(options.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (childOut < 0) throw std::runtime_error("open " + options.outputFile);
+    close(out[1]);
+    out[1] = childOut;
+  }
+  if (options.nonBlockingOutput) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
   if (options.output == RunOptions::Output::terminal) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) || unlockpt(master)) throw std::runtime_error("pty");
@@ -89,6 +96,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   Run r;
+  std::chrono::steady_clock::time_point nextRead{};
   size_t step = 0;
   bool reading = true;
   auto start = std::chrono::steady_clock::now();
@@ -97,18 +105,19 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   while (outOpen || errOpen) {
     if (std::chrono::steady_clock::now() - start > options.timeout) {
       kill(pid, SIGKILL);
-      std::string what = step < options.steps.size() && inOpen && !options.input
+      std::string what = step < options.steps.size() && !options.input
                              ? "step " + std::to_string(step + 1) + ": " + options.steps[step].when.what
                              : "the program to end by itself";
       ADD_FAILURE() << argv[0] << " was killed after " << options.timeout.count() << " ms waiting for " << what
                     << "\nstandard error so far:\n" << r.err;
       break;
     }
-    while (inOpen && !options.input && step < options.steps.size() && options.steps[step].when.holds(r)) {
+    while (!options.input && step < options.steps.size() && options.steps[step].when.holds(r)) {
       const Step& s = options.steps[step++];
-      (void)!write(in[1], s.send.data(), s.send.size());
+      if (inOpen) (void)!write(in[1], s.send.data(), s.send.size());
       if (s.close) closeInput();
       if (s.reading) reading = *s.reading;
+      if (s.sendSignal) kill(pid, s.sendSignal);
       if (s.stopReading && outOpen) {
         close(out[0]);
         out[0] = -1;
@@ -118,12 +127,15 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen && reading) fds[outIdx = n++] = {out[0], POLLIN, 0};
+    auto now = std::chrono::steady_clock::now();
+    bool paced = options.paceBytes && now < nextRead;
+    if (outOpen && reading && !paced) fds[outIdx = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
     if (inOpen && options.input) fds[inIdx = n++] = {in[1], POLLOUT, 0};
     poll(fds, nfds_t(n), 20);
     if (outIdx >= 0 && fds[outIdx].revents) {
-      ssize_t k = read(out[0], buf, sizeof buf);
+      ssize_t k = read(out[0], buf, options.paceBytes ? std::min(sizeof buf, options.paceBytes) : sizeof buf);
+      if (options.paceBytes) nextRead = std::chrono::steady_clock::now() + options.paceEvery;
       if (k <= 0) {
         outOpen = false;
       } else {
@@ -133,7 +145,12 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
       ssize_t k = read(err[0], buf, sizeof buf);
-      if (k <= 0) errOpen = false; else r.err.append(buf, size_t(k));
+      if (k <= 0) {
+        errOpen = false;
+        r.errClosed = true;
+      } else {
+        r.err.append(buf, size_t(k));
+      }
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
@@ -152,6 +169,7 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   int ws = 0;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   return r;
 }
 
@@ -165,6 +183,10 @@ Condition errHas(const std::string& text, int times) {
 
 Condition unitsAtLeast(int n) {
   return when(std::to_string(n) + " access units", [n](const Run& r) { return accessUnits(r.out).count >= n; });
+}
+
+Condition errClosed() {
+  return when("standard error to close (the program's end)", [](const Run& r) { return r.errClosed; });
 }
 
 Condition idrsAtLeast(size_t n) {

@@ -22,8 +22,10 @@ inline constexpr int64_t kMax64 = INT64_MAX;
 
 struct Run {
   int status = -1;  // exit status; -1 when killed or timed out
+  int signal = 0;   // the signal that killed it, if one did
   std::string out;  // standard output, whole
   std::string err;  // standard error, whole
+  bool errClosed = false;  // the program has closed standard error (it ended, as a rule)
 };
 
 // What a step waits for in what the program has written so far, and how to
@@ -53,6 +55,7 @@ struct Step {
   // Stops taking what the program writes to standard output, or starts
   // again (it then blocks once the pipe is full, as behind a stalled reader).
   std::optional<bool> reading;
+  int sendSignal = 0;  // sent to the program, if not 0
 };
 
 struct RunOptions {
@@ -64,7 +67,13 @@ struct RunOptions {
   // Called with each new piece of standard output as it arrives.
   std::function<void(const std::string& piece)> onOutput;
   // What the program's standard output is.
-  enum class Output { pipe, closed, terminal } output = Output::pipe;
+  enum class Output { pipe, closed, terminal, file } output = Output::pipe;
+  std::string outputFile;  // with Output::file: the file standard output goes to
+  bool nonBlockingOutput = false;  // the pipe of standard output is non-blocking
+  // With a pace, standard output is read `paceBytes` at a time, one read
+  // every `paceEvery`: a reader slower than the program.
+  size_t paceBytes = 0;
+  std::chrono::milliseconds paceEvery{0};
   // The program is killed after this long: a ceiling, never an expectation,
   // well under the test's own. Reaching it is a test failure that says what
   // was waited for.
@@ -76,6 +85,7 @@ Condition errHas(const std::string& text, int times = 1);  // `times` occurrence
 Condition unitsAtLeast(int n);                             // access units on standard output
 Condition outAtLeast(size_t bytes);
 Condition idrsAtLeast(size_t n);   // access units that hold an IDR picture
+Condition errClosed();
 Condition adtsAtLeast(size_t n);   // ADTS frames on standard output
 // Writes nothing and closes standard input once `when` holds.
 inline Step closeWhen(Condition when) { return {std::move(when), "", true}; }
