@@ -61,8 +61,6 @@ TEST_F(TokenStoreTest, ATokenIsKeptPrivatelyAndReplacedWhole) {
   ASSERT_EQ(stat((dir_ + "/state/scrnpipe").c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  store.forget();
-  EXPECT_EQ(store.load(), std::nullopt);
 }
 
 // Whatever else is in the file is no token: it is not offered to the portal.
@@ -87,6 +85,51 @@ TEST_F(TokenStoreTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_TRUE(store.save("mine"));  // replaces the link itself
   EXPECT_EQ(test::readFile(dir_ + "/elsewhere"), "token\n");
   EXPECT_EQ(store.load(), "mine");
+}
+
+// A token is kept and read only in a folder of this user that no one else
+// can write to, and only from a regular file of theirs: one planted by
+// someone else is never sent to the portal, and ours never lands in their
+// hands. Each case is one warn line at most, and nothing blocks.
+TEST_F(TokenStoreTest, AFolderOrFileNotPrivatelyOursKeepsNoToken) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::string setUp;   // shell, in the test's folder; the store is at s/scrnpipe/restore-token
+    bool warns;
+    bool needsRoot;
+  } cases[] = {
+      {"the folder is a link to someone's world-writable folder",
+       "mkdir -m 1777 open && printf 'planted\\n' >open/restore-token && ln -s ../open s/scrnpipe", true, false},
+      {"the folder is writable by others", "mkdir -m 0777 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token",
+       true, false},
+      {"the folder is writable by the group", "mkdir -m 0770 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token",
+       true, false},
+      {"the folder belongs to someone else",
+       "mkdir -m 0700 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token && chown -R nobody s/scrnpipe", true,
+       true},
+      {"a FIFO in the file's place", "mkdir -m 0700 s/scrnpipe && mkfifo s/scrnpipe/restore-token", false, false},
+      {"the file belongs to someone else",
+       "mkdir -m 0700 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token && chown nobody s/scrnpipe/restore-token",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    test::shell("cd '" + dir_ + "' && rm -rf s open && mkdir -m 0700 s && " + c.setUp);
+    portal::TokenStore store(dir_ + "/s/scrnpipe/restore-token");
+    test::StderrCapture err;
+    EXPECT_EQ(store.load(), std::nullopt) << c.what;
+    EXPECT_EQ(store.load(), std::nullopt) << c.what;
+    if (c.warns) {
+      EXPECT_FALSE(store.save("mine")) << c.what;
+      std::string text = err.text();
+      EXPECT_EQ(test::lines(text).size(), 1u) << c.what << ": " << text;
+      EXPECT_EQ(text.rfind("warn the screen cast grant is not kept: ", 0), 0u) << c.what << ": " << text;
+    } else {
+      EXPECT_EQ(err.text(), "") << c.what;
+    }
+    EXPECT_EQ(test::shell("cat '" + dir_ + "/open/restore-token' 2>/dev/null"), c.warns && std::string(c.what).find("link") != std::string::npos ? "planted\n" : "") << c.what;
+  }
 }
 
 }  // namespace

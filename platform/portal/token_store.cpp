@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/fd.h"
+#include "common/log.h"
 
 namespace sp::portal {
 
@@ -16,6 +17,8 @@ namespace {
 // Tokens are short printable strings (the portals hand out UUIDs); anything
 // else in the file is not one of ours.
 constexpr size_t kMaxToken = 256;
+constexpr const char* kFile = "restore-token";
+constexpr const char* kNew = "restore-token.new";
 
 bool printable(const std::string& s) {
   if (s.empty() || s.size() > kMaxToken) return false;
@@ -35,6 +38,28 @@ bool makeFolders(const std::string& dir) {
   return true;
 }
 
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The token's folder, opened without following a link, when it is a
+// directory of this user that no one else may write to; none (and one warn
+// line in the life of the store) when it is something else.
+Fd privateFolder(const std::string& path, bool& warned) {
+  std::string dir = folderOf(path);
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Fd();  // nothing kept yet
+  } else if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return fd;
+  }
+  if (!warned) {
+    warned = true;
+    log("warn the screen cast grant is not kept: " + dir +
+        " is not a folder of this user closed to others, so the screen is asked for each time");
+  }
+  return Fd();
+}
+
 }  // namespace
 
 TokenStore TokenStore::fromEnvironment() {
@@ -49,13 +74,17 @@ TokenStore TokenStore::fromEnvironment() {
   } else {
     return TokenStore("");
   }
-  return TokenStore(base + "/scrnpipe/restore-token");
+  return TokenStore(base + "/scrnpipe/" + kFile);
 }
 
 std::optional<std::string> TokenStore::load() const {
   if (path_.empty()) return std::nullopt;
-  Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
+  Fd dir = privateFolder(path_, *warned_);
+  if (!dir.valid()) return std::nullopt;
+  // Not blocking: a FIFO planted in the file's place must not hold us.
+  Fd fd(openat(dir.get(), kFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
   char buf[kMaxToken + 2];
   ssize_t n = read(fd.get(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
@@ -67,24 +96,20 @@ std::optional<std::string> TokenStore::load() const {
 
 bool TokenStore::save(const std::string& token) const {
   if (path_.empty() || !printable(token)) return false;
-  std::string dir = path_.substr(0, path_.rfind('/'));
-  if (!makeFolders(dir)) return false;
-  std::string temporary = path_ + ".new";
-  unlink(temporary.c_str());
-  Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!makeFolders(folderOf(path_))) return false;
+  Fd dir = privateFolder(path_, *warned_);
+  if (!dir.valid()) return false;
+  unlinkat(dir.get(), kNew, 0);
+  Fd fd(openat(dir.get(), kNew, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
   std::string line = token + "\n";
   bool written = write(fd.get(), line.data(), line.size()) == ssize_t(line.size()) && fsync(fd.get()) == 0;
   fd = Fd();
-  if (!written || rename(temporary.c_str(), path_.c_str()) != 0) {
-    unlink(temporary.c_str());
+  if (!written || renameat(dir.get(), kNew, dir.get(), kFile) != 0) {
+    unlinkat(dir.get(), kNew, 0);
     return false;
   }
   return true;
-}
-
-void TokenStore::forget() const {
-  if (!path_.empty()) unlink(path_.c_str());
 }
 
 }  // namespace sp::portal
