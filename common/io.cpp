@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 
@@ -72,6 +74,26 @@ bool waitForRoom(MediaOutput& m, std::unique_lock<std::mutex>& lock, int fd, siz
     look = std::min<std::chrono::milliseconds>(look * 2, kLongestLook);
   }
   return !m.ending;
+}
+
+// What has to be done before the end: BeforeExit's work, by number.
+struct Departures {
+  std::mutex mu;  // held while the work is done
+  std::map<uint64_t, std::function<void()>> work;
+  uint64_t next = 0;
+  bool done = false;
+};
+
+Departures& departures() {
+  static Departures* d = new Departures;  // never destroyed: every end is an exit
+  return *d;
+}
+
+void depart() {
+  Departures& d = departures();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (std::exchange(d.done, true)) return;
+  for (auto& [id, work] : d.work) work();
 }
 
 // Waits until no unit is partly written, or the reader has taken nothing for
@@ -155,12 +177,27 @@ void writeMedia(int fd, const void* data, size_t size) {
   }
 }
 
+BeforeExit::BeforeExit(std::function<void()> work) {
+  Departures& d = departures();
+  std::lock_guard<std::mutex> lock(d.mu);
+  id_ = d.next++;
+  d.work.emplace(id_, std::move(work));
+}
+
+BeforeExit::~BeforeExit() {
+  Departures& d = departures();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.work.erase(id_);
+}
+
 void exitWhole(int status) {
+  depart();
   finishUnits();
   _exit(status);
 }
 
 void dieWhole(int signal) {
+  depart();
   finishUnits();
   ::signal(signal, SIG_DFL);
   sigset_t set;

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace sp {
 
@@ -30,5 +32,19 @@ void writeMedia(int fd, const void* data, size_t size);
 // The same, then the process dies by `signal`, as it would have without a
 // handler.
 [[noreturn]] void dieWhole(int signal);
+
+// Work that has to be done before the process ends through exitWhole or
+// dieWhole, for as long as this object lives: closing what another process
+// keeps open for this one. Runs once, on the thread that ends the process.
+class BeforeExit {
+ public:
+  explicit BeforeExit(std::function<void()> work);
+  ~BeforeExit();  // waits for the work if it is being done
+  BeforeExit(const BeforeExit&) = delete;
+  BeforeExit& operator=(const BeforeExit&) = delete;
+
+ private:
+  uint64_t id_;
+};
 
 }  // namespace sp

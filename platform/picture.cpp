@@ -4,6 +4,7 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate_argb.h>
 #include <libyuv/scale_argb.h>
 
 namespace sp::capture {
@@ -29,6 +30,30 @@ void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBu
     stride = ow * 4;
   }
   libyuv::ARGBToNV12(bgra, stride, out.planes[0], out.strides[0], out.planes[1], out.strides[1], ow, oh);
+}
+
+Image upright(const Image& image, Turn turn, std::vector<uint8_t>& scratch) {
+  if (turn == Turn{}) return image;
+  const int w = image.width, h = image.height;
+  const bool sideways = turn.quarters % 2 == 1;
+  Image out{nullptr, (sideways ? h : w) * 4, sideways ? h : w, sideways ? w : h};
+  const size_t bytes = size_t(w) * size_t(h) * 4;
+  scratch.resize(turn.mirrored && turn.quarters ? 2 * bytes : bytes);
+  out.pixels = scratch.data();
+  // Undone in reverse: the rotation (clockwise, as many quarters), then the
+  // mirror.
+  static constexpr libyuv::RotationMode kBack[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180,
+                                                   libyuv::kRotate270};
+  const uint8_t* from = image.pixels;
+  int fromStride = image.stride;
+  if (turn.quarters) {
+    uint8_t* to = turn.mirrored ? scratch.data() + bytes : out.pixels;
+    libyuv::ARGBRotate(from, fromStride, to, out.stride, w, h, kBack[turn.quarters & 3]);
+    from = to;
+    fromStride = out.stride;
+  }
+  if (turn.mirrored) libyuv::ARGBMirror(from, fromStride, out.pixels, out.stride, out.width, out.height);
+  return out;
 }
 
 }  // namespace sp::capture

@@ -21,4 +21,17 @@ struct Image {
 // scaled pixels between calls.
 void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBuffer& out);
 
+// How a source turned an image from upright: rotated a quarter turn
+// counter-clockwise `quarters` times, after a mirror around the vertical
+// axis when `mirrored`.
+struct Turn {
+  int quarters = 0;  // 0 to 3
+  bool mirrored = false;
+  friend bool operator==(const Turn&, const Turn&) = default;
+};
+
+// `image` turned back upright, in `scratch` (as it is when it is upright
+// already).
+Image upright(const Image& image, Turn turn, std::vector<uint8_t>& scratch);
+
 }  // namespace sp::capture

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -8,17 +9,24 @@
 
 namespace {
 
-// X11, or on a Wayland desktop the screen cast portal (windows then still
+// X11, or in a Wayland session the screen cast portal (windows then still
 // come from X11, when XWayland is there). SCRNPIPE_CAPTURE=x11 or =portal
 // forces one.
 std::unique_ptr<sp::capture::CaptureService> makeService(const sp::video::Settings& settings) {
   const char* forced = std::getenv("SCRNPIPE_CAPTURE");
   std::string_view choice = forced ? forced : "";
   if (choice == "x11") return sp::x11::makeService();
-  if (choice != "portal" && !sp::portal::waylandWithScreenCast()) return sp::x11::makeService();
   const char* x = std::getenv("DISPLAY");
-  auto windows = x && *x ? sp::x11::makeService() : nullptr;
-  return sp::portal::makeService(std::move(windows), !settings.winID,
+  const bool hasX = x && *x;
+  if (choice != "portal") {
+    if (!sp::portal::waylandSession()) return sp::x11::makeService();
+    // A portal that does not cast screens (or does not answer) leaves the
+    // screen to XWayland; without an X server the portal's own answer is
+    // the one to give.
+    using namespace std::chrono_literals;
+    if (hasX && sp::portal::ScreenCast::available(5s) != sp::portal::Offer::screenCast) return sp::x11::makeService();
+  }
+  return sp::portal::makeService(hasX ? sp::x11::makeService() : nullptr, !settings.winID,
                                  sp::portal::Request{sp::portal::TokenStore::fromEnvironment()});
 }
 

@@ -11,11 +11,15 @@
 #include <libyuv/convert_argb.h>
 
 #include "common/clock.h"
-#include "platform/picture.h"
 
 namespace sp::portal {
 
 namespace {
+
+// A stream that streams this long without a first picture, or pauses this
+// long after streaming, can no longer deliver.
+constexpr int64_t kFirstPicture = 5000000000;
+constexpr int64_t kPaused = 1000000000;
 
 // The pixel layouts taken: 4 bytes a pixel, blue first or red first.
 bool blueFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_BGRx || f == SPA_VIDEO_FORMAT_BGRA; }
@@ -33,6 +37,21 @@ const spa_pod* formatsOffered(spa_pod_builder& b, int fps) {
                              SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &least, &most),  //
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+}
+
+// A meta of `type` and `size` bytes asked of the producer.
+const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
+      SPA_PARAM_META_type, SPA_POD_Id(type), SPA_PARAM_META_size, SPA_POD_Int(int(size))));
+}
+
+// How the producer turned the buffer, by its transform meta.
+capture::Turn turnOf(const spa_buffer& buffer) {
+  auto* t = static_cast<const spa_meta_videotransform*>(
+      spa_buffer_find_meta_data(&buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
+  if (!t || t->transform > SPA_META_TRANSFORMATION_Flipped270) return {};
+  return {int(t->transform % 4), t->transform >= SPA_META_TRANSFORMATION_Flipped};
 }
 
 }  // namespace
@@ -64,6 +83,18 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
       },
   };
   pw_core_add_listener(core_.get(), &coreHook_, &coreEvents, this);
+
+  // The node that carries the cast going away ends it.
+  registry_.reset(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0));
+  if (!registry_) return capture::Error{std::string("cannot watch PipeWire's nodes: ") + std::strerror(errno)};
+  static const pw_registry_events registryEvents = {
+      .version = PW_VERSION_REGISTRY_EVENTS,
+      .global_remove = [](void* self, uint32_t id) {
+        auto* me = static_cast<PipeWireCapture*>(self);
+        if (id == me->cast_->grant().node) me->end("the screen cast's PipeWire node went away");
+      },
+  };
+  pw_registry_add_listener(registry_.get(), &registryHook_, &registryEvents, this);
 
   stream_.reset(pw_stream_new(core_.get(), "scrnpipe",
                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -97,15 +128,17 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
         me->sendPending();
       },
       this);
+  watch_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
+                             this);
   bus_ = pw_loop_add_io(
       loop_.get(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
       [](void* self, int, uint32_t) {
         auto* me = static_cast<PipeWireCapture*>(self);
         me->cast_->process();
-        if (me->cast_->closed()) me->end("the desktop portal closed the screen cast");
+        if (me->cast_->ended()) me->end(*me->cast_->ended());
       },
       this);
-  if (!wake_ || !timer_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  if (!wake_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
   return std::nullopt;
 }
 
@@ -118,7 +151,7 @@ void PipeWireCapture::run(std::stop_token stop) {
   pw_loop_enter(loop_.get());
   // Signals that came while the session was being set up.
   cast_->process();
-  if (cast_->closed()) end("the desktop portal closed the screen cast");
+  if (cast_->ended()) end(*cast_->ended());
   while (!stop.stop_requested() && !ended_) pw_loop_iterate(loop_.get(), -1);
   pw_loop_leave(loop_.get());
 }
@@ -132,11 +165,38 @@ void PipeWireCapture::onCoreError(uint32_t id, int res, const char* message) {
   }
 }
 
+void PipeWireCapture::watchAt(int64_t at) {
+  timespec when{time_t(at / 1000000000), long(at % 1000000000)};
+  pw_loop_update_timer(loop_.get(), watch_, &when, nullptr, true);
+}
+
 void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const char* error) {
+  const int64_t now = monotonicNanos();
   if (state == PW_STREAM_STATE_ERROR) {
     end(std::string("the screen cast's stream failed: ") + (error ? error : "no reason given"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
     end("the screen cast's stream was disconnected");
+  } else if (state == PW_STREAM_STATE_STREAMING) {
+    pausedSince_ = -1;
+    if (streamingSince_ < 0) {
+      streamingSince_ = now;
+      if (!delivered_) watchAt(now + kFirstPicture);
+    }
+  } else if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING) {
+    // A producer that goes takes the stream from streaming to paused; one
+    // that renegotiates comes back at once.
+    pausedSince_ = now;
+    watchAt(now + kPaused);
+  }
+}
+
+void PipeWireCapture::onWatch() {
+  const int64_t now = monotonicNanos();
+  if (pausedSince_ >= 0 && now - pausedSince_ >= kPaused) {
+    end("the screen cast's stream was paused: its source went away");
+  } else if (!delivered_ && streamingSince_ >= 0 && now - streamingSince_ >= kFirstPicture) {
+    end("the screen cast's stream delivered no picture within " + std::to_string(kFirstPicture / 1000000000) +
+        " s of starting");
   }
 }
 
@@ -151,17 +211,32 @@ void PipeWireCapture::onFormat(const spa_pod* param) {
   }
   format_ = raw;
   negotiated_ = true;
-  // Buffers in memory this process can map, with a header for their times.
+  // Buffers in memory this process can map, with their times, the part of
+  // them that holds the picture, and how the picture was turned.
   uint8_t room[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
-  const spa_pod* params[2];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,  //
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
-      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-  pw_stream_update_params(stream_.get(), params, 2);
+  const spa_pod* params[] = {
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,  //
+          SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+      metaAsked(b, SPA_META_Header, sizeof(spa_meta_header)),
+      metaAsked(b, SPA_META_VideoCrop, sizeof(spa_meta_region)),
+      metaAsked(b, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)),
+  };
+  pw_stream_update_params(stream_.get(), params, sizeof params / sizeof params[0]);
+}
+
+media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int64_t arrival) {
+  const bool stamped = header && header->pts > 0;
+  if (clock_ == Clock::unknown) clock_ = stamped ? Clock::header : Clock::arrival;
+  int64_t pts = arrival;
+  if (clock_ == Clock::header) {
+    if (stamped) headerOffset_ = header->pts - arrival;
+    pts = arrival + headerOffset_;
+  }
+  pts = std::max(pts, lastPts_ + 1);
+  lastPts_ = pts;
+  return media::Time{pts, 1000000000, media::Time::kValid};
 }
 
 void PipeWireCapture::onProcess() {
@@ -177,12 +252,10 @@ void PipeWireCapture::onProcess() {
       spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
   bool converted = negotiated_ && !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
                    convert(*newest->buffer);
-  if (converted) {
-    int64_t pts = header && header->pts > 0 ? header->pts : arrival;
-    pendingPts_ = media::Time{pts, 1000000000, media::Time::kValid};
-  }
+  if (converted) pendingPts_ = presentationTime(header, arrival);
   pw_stream_queue_buffer(stream_.get(), newest);
   if (!converted) return;
+  delivered_ = true;
   if (arrival >= next_) {
     sendPending();
   } else if (!timerArmed_) {
@@ -195,25 +268,33 @@ void PipeWireCapture::onProcess() {
 bool PipeWireCapture::convert(const spa_buffer& buffer) {
   if (buffer.n_datas < 1) return false;
   const spa_data& d = buffer.datas[0];
-  if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
-  const int w = int(format_.size.width), h = int(format_.size.height);
+  // An empty or corrupted chunk holds no picture.
+  if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
+  int x = 0, y = 0, w = int(format_.size.width), h = int(format_.size.height);
+  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(w) * 4;
+  // The part of the buffer that holds the picture, where the producer says.
+  auto* crop = static_cast<const spa_meta_region*>(
+      spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+  if (crop && spa_meta_region_is_valid(crop)) {
+    x = std::clamp(crop->region.position.x, 0, w - 1);
+    y = std::clamp(crop->region.position.y, 0, h - 1);
+    w = int(std::min<uint32_t>(crop->region.size.width, uint32_t(w - x)));
+    h = int(std::min<uint32_t>(crop->region.size.height, uint32_t(h - y)));
+  }
   const size_t row = size_t(w) * 4;
-  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : row;
-  const size_t offset = d.chunk->offset;
-  // Every row must lie inside the mapped memory.
-  if (stride < row || offset > d.maxsize || d.maxsize - offset < row) return false;
-  if ((d.maxsize - offset - row) / stride < size_t(h - 1)) return false;
+  // Every row must lie inside the chunk's bytes, and those inside the mapping.
+  const size_t begin = d.chunk->offset, end = std::min<size_t>(d.maxsize, size_t(d.chunk->offset) + d.chunk->size);
+  const size_t first = begin + size_t(y) * stride + size_t(x) * 4;
+  if (stride < row || first > end || end - first < row || (end - first - row) / stride < size_t(h - 1)) return false;
   if (!pending_) pending_ = pool_->take();
   if (!pending_) return false;  // every picture is still downstream: skip this one
-  uint8_t* pixels = static_cast<uint8_t*>(d.data) + offset;
-  int rowBytes = int(stride);
+  capture::Image image{static_cast<uint8_t*>(d.data) + first, int(stride), w, h};
   if (redFirst(format_.format)) {
     swapped_.resize(row * size_t(h));
-    libyuv::ABGRToARGB(pixels, rowBytes, swapped_.data(), int(row), w, h);
-    pixels = swapped_.data();
-    rowBytes = int(row);
+    libyuv::ABGRToARGB(image.pixels, image.stride, swapped_.data(), int(row), w, h);
+    image = capture::Image{swapped_.data(), int(row), w, h};
   }
-  capture::toPicture(capture::Image{pixels, rowBytes, w, h}, scaled_, *pending_);
+  capture::toPicture(capture::upright(image, turnOf(buffer), turned_), scaled_, *pending_);
   return true;
 }
 

@@ -1,19 +1,25 @@
 #pragma once
 // The stream of a granted screen cast: the portal's PipeWire node read on a
 // loop of its own (pw_loop, iterated on the stream's worker), its buffers
-// (shared memory; no DMA-BUF) converted into 420v pictures as they come.
-// The compositor sends a buffer when the screen changes; pictures go out no
-// faster than the minimum frame interval, the newest one winning.
+// (shared memory; no DMA-BUF) cropped and turned upright as the producer
+// says, and converted into 420v pictures as they come. The compositor sends
+// a buffer when the screen changes; pictures go out no faster than the
+// minimum frame interval, the newest one winning.
+//
+// A stream that can no longer deliver stops, with a description: PipeWire
+// or its node gone, the stream failed, disconnected or paused for good, the
+// cast ended by the portal or the desktop, or no first picture in time.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
 
 #include <memory>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
+#include "platform/picture.h"
 #include "platform/picture_pool.h"
 #include "platform/portal/screencast.h"
 #include "platform/threaded_stream.h"
@@ -31,6 +37,9 @@ struct CoreDisconnect {
 };
 struct StreamDestroy {
   void operator()(pw_stream* s) const { pw_stream_destroy(s); }
+};
+struct ProxyDestroy {
+  void operator()(pw_registry* r) const { pw_proxy_destroy(reinterpret_cast<pw_proxy*>(r)); }
 };
 
 class PipeWireCapture : public capture::StreamCore {
@@ -50,7 +59,10 @@ class PipeWireCapture : public capture::StreamCore {
   void onProcess();
   void onState(pw_stream_state old, pw_stream_state state, const char* error);
   void onCoreError(uint32_t id, int res, const char* message);
+  void onWatch();  // the watchdog's timer
+  void watchAt(int64_t at);
   bool convert(const spa_buffer& buffer);  // into pending_
+  media::Time presentationTime(const spa_meta_header* header, int64_t arrival);
   void sendPending();
 
   std::unique_ptr<ScreenCast> cast_;
@@ -59,11 +71,14 @@ class PipeWireCapture : public capture::StreamCore {
   std::unique_ptr<pw_loop, LoopDestroy> loop_;
   std::unique_ptr<pw_context, ContextDestroy> context_;
   std::unique_ptr<pw_core, CoreDisconnect> core_;
+  std::unique_ptr<pw_registry, ProxyDestroy> registry_;
   std::unique_ptr<pw_stream, StreamDestroy> stream_;
   spa_hook coreHook_{};
+  spa_hook registryHook_{};
   spa_hook streamHook_{};
   spa_source* wake_ = nullptr;
-  spa_source* timer_ = nullptr;
+  spa_source* timer_ = nullptr;  // paces pictures
+  spa_source* watch_ = nullptr;  // the watchdog
   spa_source* bus_ = nullptr;
 
   spa_video_info_raw format_{};
@@ -72,9 +87,21 @@ class PipeWireCapture : public capture::StreamCore {
   int64_t interval_ = 0;  // ns
   int64_t next_ = 0;      // monotonic ns: no picture goes out before
   bool timerArmed_ = false;
+  // The watchdog: a stream streaming for kFirstPicture without a picture,
+  // or paused for kPaused after streaming, can no longer deliver.
+  int64_t streamingSince_ = -1;
+  int64_t pausedSince_ = -1;
+  bool delivered_ = false;
+  // The presentation clock, chosen at the first picture: the producer's
+  // header times, or arrival. A picture without a header then keeps to the
+  // producer's clock by the last known offset between the two.
+  enum class Clock { unknown, header, arrival } clock_ = Clock::unknown;
+  int64_t headerOffset_ = 0;
+  int64_t lastPts_ = 0;
   std::shared_ptr<media::PixelBuffer> pending_;  // converted, not yet sent
   media::Time pendingPts_{};
   std::vector<uint8_t> swapped_;  // RGBx turned into BGRx
+  std::vector<uint8_t> turned_;   // upright
   std::vector<uint8_t> scaled_;
   std::shared_ptr<capture::PicturePool> pool_;
 };

@@ -33,8 +33,15 @@ class PortalService : public capture::CaptureService {
         if (listed) content.windows = std::move(listed->windows);
       }
       if (screen_) {
-        take();  // closes a session no stream took
-        auto opened = ScreenCast::open(request_);
+        claim();  // closes a session no stream took
+        // A person answers the first request; once the screen was granted,
+        // the kept grant answers without them, in moments.
+        Request request = request_;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (granted_) request.patience = kPatienceAfterGrant;
+        }
+        auto opened = ScreenCast::open(request);
         std::optional<capture::Error> error;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -93,11 +100,15 @@ class PortalService : public capture::CaptureService {
       failed = std::exchange(failed_, std::nullopt);
     }
     return std::make_unique<capture::ThreadedStream<PipeWireCapture>>(filter, configuration, delegate,
-                                                                      capture::OutputType::screen, take(), failed);
+                                                                      capture::OutputType::screen, claim(), failed);
   }
 
  private:
-  std::unique_ptr<ScreenCast> take() {
+  static constexpr std::chrono::seconds kPatienceAfterGrant{10};
+
+  // The session granted last, taken from the service (none when no stream
+  // is to have it, or it was taken already).
+  std::unique_ptr<ScreenCast> claim() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(cast_);
   }
@@ -114,11 +125,10 @@ class PortalService : public capture::CaptureService {
 
 }  // namespace
 
-bool waylandWithScreenCast() {
+bool waylandSession() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   const char* session = std::getenv("XDG_SESSION_TYPE");
-  bool wayland = (display && *display) || (session && std::strcmp(session, "wayland") == 0);
-  return wayland && ScreenCast::available();
+  return (display && *display) || (session && std::strcmp(session, "wayland") == 0);
 }
 
 std::unique_ptr<capture::CaptureService> makeService(std::unique_ptr<capture::CaptureService> windows, bool screen,

@@ -5,13 +5,12 @@
 #include <memory>
 
 #include "platform/capture.h"
-#include "platform/portal/screencast.h"
+#include "platform/portal/screencast.h"  // also for ScreenCast::available
 
 namespace sp::portal {
 
-// Whether this looks like a Wayland session whose desktop portal offers
-// screen casts.
-bool waylandWithScreenCast();
+// Whether this looks like a Wayland session.
+bool waylandSession();
 
 // `windows` lists and captures windows (the X11 service on XWayland); with
 // none, no window is found. With `screen` false the portal is never asked:

@@ -1,59 +1,48 @@
 #pragma once
 // A ScreenCast session of the desktop portal (org.freedesktop.portal.ScreenCast
-// on the session bus), spoken through sd-bus: CreateSession, SelectSources
-// (one monitor), Start, OpenPipeWireRemote. The portal's answer is the
-// person's permission: a refusal, a failure or no answer in time is an error.
+// on the session bus), in the portal's own sequence: CreateSession,
+// SelectSources (one monitor), Start, OpenPipeWireRemote. The portal's
+// answer is the person's permission: a refusal, a failure or no answer in
+// time is a Failure.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "common/fd.h"
-#include "platform/capture.h"
+#include "common/io.h"
+#include "platform/portal/bus.h"
+#include "platform/portal/request.h"
 #include "platform/portal/token_store.h"
-
-struct sd_bus;
-struct sd_bus_slot;
 
 namespace sp::portal {
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const;
-};
-struct SlotCloser {
-  void operator()(sd_bus_slot* slot) const;
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotCloser>;
-
 // The monitor stream a session was granted.
 struct Grant {
-  uint32_t node = 0;       // the PipeWire node that carries it
-  int64_t width = 0;       // its logical size, 0 when the portal did not say
+  uint32_t node = 0;     // the PipeWire node that carries it
+  int64_t width = 0;     // its logical size, 0 when the portal did not say
   int64_t height = 0;
-  int64_t x = 0, y = 0;    // where it sits on the desktop
-};
-
-// Why no session came: a description for the person, and whether it was
-// their "no" (which stands) rather than a fault that may pass.
-struct Failure {
-  std::string description;
-  bool declined = false;
+  int64_t x = 0, y = 0;  // where it sits on the desktop
 };
 
 struct Request {
-  TokenStore tokens;                  // the grant kept between runs
-  bool embedCursor = true;            // the pointer drawn into the pictures, when the portal offers it
-  std::chrono::seconds patience{60};  // for a person to answer a dialog
+  TokenStore tokens;    // the grant kept between runs
+  bool embedCursor = true;  // the pointer drawn into the pictures, when the portal offers it
+  // For a person to answer a dialog.
+  std::chrono::milliseconds patience = std::chrono::seconds(60);
 };
+
+// What the look for the portal found.
+enum class Offer { screenCast, none, noAnswer };
 
 class ScreenCast {
  public:
-  // Whether the portal on the session bus offers ScreenCast; a quick look
-  // with a short time-out, for choosing a backend.
-  static bool available();
+  // Whether the portal on the session bus offers ScreenCast, looked for at
+  // most `patience`: for choosing a backend.
+  static Offer available(std::chrono::milliseconds patience);
 
   // Asks for one monitor, offering the kept token so that no dialog shows;
   // a token the portal no longer honours leads to one request without it.
@@ -69,21 +58,33 @@ class ScreenCast {
   Fd takeRemote() { return std::move(remote_); }
 
   // For the loop of whoever holds the session: the bus's descriptor, to be
-  // processed when it is readable, and whether the portal has closed the
-  // session since (the person stopped sharing, or the portal went away).
-  int fd() const;
+  // processed when it is readable; then, once the cast can no longer
+  // deliver (the portal closed the session, or the portal or the compositor
+  // left the bus), why.
+  int fd() { return bus_->fd(); }
   void process();
-  bool closed() const { return closed_; }
+  const std::optional<std::string>& ended() const { return ended_; }
 
  private:
-  ScreenCast() = default;
+  explicit ScreenCast(bus::Bus bus);  // takes the bus's method calls' patience
+  std::optional<Failure> createSession(std::chrono::milliseconds patience);
+  std::optional<Failure> selectSources(const Request& request, const std::optional<std::string>& token,
+                                       uint32_t version, uint32_t& code);
+  std::optional<Failure> start(std::chrono::milliseconds patience, uint32_t& code, std::optional<std::string>& token);
+  std::optional<Failure> openPipeWireRemote();
+  void watchTheDesktop();
+  void close(sd_bus* bus);  // the session, and a request still pending
 
-  Bus bus_;
-  std::string session_;  // the session's object path
-  Slot closedSlot_;
+  std::unique_ptr<bus::SharedBus> bus_;
+  std::optional<PortalRequests> requests_;
+  std::string session_;  // the session's object path, once created
+  bus::Slot closedSlot_, ownersSlot_;
   Grant grant_;
   Fd remote_;
-  bool closed_ = false;
+  std::optional<std::string> ended_;
+  // A process that ends while it waits for the portal closes the request
+  // and the session first, so that no dialog stays behind it.
+  std::optional<BeforeExit> tidy_;
 };
 
 }  // namespace sp::portal

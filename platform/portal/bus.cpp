@@ -1,0 +1,87 @@
+#include "platform/portal/bus.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace sp::portal::bus {
+
+std::string Error::text(int r) const {
+  if (sd_bus_error_is_set(&e_)) return std::string(e_.name) + (e_.message ? std::string(": ") + e_.message : "");
+  return std::strerror(-r);
+}
+
+bool Error::absent() const {
+  return sd_bus_error_has_names(&e_, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                                SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                                SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+std::variant<Bus, std::string> connectUser() {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_user(&bus);
+  if (r < 0) return std::string("cannot reach the session bus: ") + std::strerror(-r);
+  return Bus(bus);
+}
+
+namespace {
+
+int appendOptions(sd_bus_message* m, const std::vector<Option>& options) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  for (const Option& o : options) {
+    if (r < 0) return r;
+    if (auto* s = std::get_if<std::string>(&o.value)) {
+      r = sd_bus_message_append(m, "{sv}", o.key, "s", s->c_str());
+    } else if (auto* u = std::get_if<uint32_t>(&o.value)) {
+      r = sd_bus_message_append(m, "{sv}", o.key, "u", *u);
+    } else {
+      r = sd_bus_message_append(m, "{sv}", o.key, "b", int(std::get<bool>(o.value)));
+    }
+  }
+  return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+}  // namespace
+
+Message methodCall(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* method,
+                   const Arguments& args, const std::vector<Option>* options, int& r) {
+  sd_bus_message* raw = nullptr;
+  r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, method);
+  Message call(raw);
+  if (r >= 0) r = args(call.get());
+  if (r >= 0 && options) r = appendOptions(call.get(), *options);
+  return r < 0 ? nullptr : std::move(call);
+}
+
+int forEachEntry(sd_bus_message* m, const std::function<int(const std::string&, sd_bus_message*)>& read) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+    if ((r = read(key, m)) < 0) return r;
+    if (r == 0 && (r = sd_bus_message_skip(m, "v")) < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  return r < 0 ? r : sd_bus_message_exit_container(m);
+}
+
+int readPair(sd_bus_message* m, int64_t& a, int64_t& b) {
+  int32_t x = 0, y = 0;
+  int r = sd_bus_message_enter_container(m, 'v', "(ii)");
+  if (r <= 0) return r;
+  if ((r = sd_bus_message_read(m, "(ii)", &x, &y)) < 0) return r;
+  a = x;
+  b = y;
+  return sd_bus_message_exit_container(m) < 0 ? -EBADMSG : 1;
+}
+
+std::optional<uint32_t> uintProperty(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                                     const char* name, Error& error, int& r) {
+  uint32_t value = 0;
+  r = sd_bus_get_property_trivial(bus, destination, path, interface, name, error.get(), 'u', &value);
+  if (r < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace sp::portal::bus

@@ -1,0 +1,143 @@
+#include "platform/portal/request.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace sp::portal {
+
+namespace {
+
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+// xdg-desktop-portal answers SelectSources a moment before it takes the
+// sources as selected, and refuses a Start that comes in between with a
+// plain failure: such a call is tried again, briefly.
+constexpr int kRetries = 5;
+constexpr std::chrono::milliseconds kRetryPause{20};
+
+Failure failure(const std::string& what) { return Failure{what}; }
+
+uint64_t micros(std::chrono::steady_clock::duration d) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+int PortalRequests::onResponse(sd_bus_message* m, void* self, sd_bus_error*) {
+  auto* requests = static_cast<PortalRequests*>(self);
+  uint32_t code = 0;
+  if (requests->answer_ || sd_bus_message_read(m, "u", &code) < 0) return 0;
+  requests->answer_ = Answer{code, bus::Message(sd_bus_message_ref(m))};
+  requests->pending_.clear();
+  return 0;
+}
+
+bool PortalRequests::listen(sd_bus* bus, const std::string& path) {
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), kRequest, "Response", onResponse, this) < 0) return false;
+  slots_.emplace_back(slot);
+  return true;
+}
+
+void PortalRequests::closePending(sd_bus* bus) {
+  if (pending_.empty()) return;
+  int r = 0;
+  bus::Message call = bus::methodCall(bus, kPortal, pending_.c_str(), kRequest, "Close", bus::noArguments, nullptr, r);
+  if (call) {
+    sd_bus_message_set_expect_reply(call.get(), 0);
+    sd_bus_send(bus, call.get(), nullptr);
+    sd_bus_flush(bus);
+  }
+  pending_.clear();
+}
+
+bool PortalRequests::waitAnswer(std::chrono::steady_clock::time_point deadline, int& r) {
+  pollfd p{-1, 0, 0};
+  bool more = bus_.with([&](sd_bus* bus) {
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (r < 0 || answer_) return false;
+    p.fd = sd_bus_get_fd(bus);
+    p.events = short(sd_bus_get_events(bus));
+    return true;
+  });
+  if (!more) return r >= 0;
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return true;
+  // The bus is let go while waiting: the end of the process may close the
+  // request meanwhile.
+  poll(&p, 1, int(std::min<uint64_t>(micros(left) / 1000 + 1, 1000)));
+  return true;
+}
+
+std::variant<Answer, Failure> PortalRequests::ask(const char* interface, const char* method, const bus::Arguments& args,
+                                                  std::vector<bus::Option> options,
+                                                  std::chrono::milliseconds patience) {
+  static std::atomic<int> counter = 0;
+  std::string token = "scrnpipe_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  options.push_back({"handle_token", token});
+  auto sent = bus_.with([&](sd_bus* bus) -> std::optional<Failure> {
+    answer_.reset();
+    slots_.clear();
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique) return failure("the session bus gave no name");
+    std::string sender(unique + 1);  // without the ':'
+    for (char& c : sender) {
+      if (c == '.') c = '_';
+    }
+    std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    if (!listen(bus, path)) return failure("cannot listen for the desktop portal's answer");
+
+    int r = 0;
+    bus::Message reply;
+    for (int attempt = 0;; ++attempt) {
+      bus::Message call = bus::methodCall(bus, kPortal, kPortalPath, interface, method, args, &options, r);
+      if (!call) return failure(std::string("cannot build the ") + method + " call: " + std::strerror(-r));
+      bus::Error error;
+      sd_bus_message* raw = nullptr;
+      r = sd_bus_call(bus, call.get(), micros(kCallPatience), error.get(), &raw);
+      reply.reset(raw);
+      if (r >= 0) break;
+      if (attempt == kRetries || !error.is(SD_BUS_ERROR_FAILED)) {
+        if (error.absent()) return failure(std::string("the desktop portal offers no ") + interface);
+        return failure(std::string("the desktop portal's ") + method + " failed: " + error.text(r));
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    const char* handle = nullptr;
+    // Portals before version 0.9 named the request object their own way.
+    if (sd_bus_message_read(reply.get(), "o", &handle) >= 0 && handle && path != handle) {
+      path = handle;
+      if (!listen(bus, path)) return failure("cannot listen for the desktop portal's answer");
+    }
+    if (!answer_) pending_ = path;
+    return std::nullopt;
+  });
+  if (sent) return *sent;
+
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int r = 0;
+  for (;;) {
+    if (!waitAnswer(deadline, r)) return failure(std::string("lost the session bus: ") + std::strerror(-r));
+    bool answered = bus_.with([&](sd_bus*) { return answer_.has_value(); });
+    if (answered) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      bus_.with([&](sd_bus* bus) { closePending(bus); });
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience).count();
+      return failure("no answer from the desktop portal to " + std::string(method) + " within " +
+                     std::to_string(seconds) + " s (is a screen sharing dialog still open?)");
+    }
+  }
+  return bus_.with([&](sd_bus*) {
+    Answer a = std::move(*answer_);
+    answer_.reset();
+    slots_.clear();
+    return a;
+  });
+}
+
+}  // namespace sp::portal
