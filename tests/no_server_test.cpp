@@ -1,12 +1,16 @@
-// The real tools where no display or sound server can be reached.
+// The real tools where no display or sound server can be reached, or one
+// takes the connection and never answers.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "tests/support.h"
 
 using namespace sp;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,6 +32,40 @@ TEST(NoServer, TheContentRequestFailsWithItsLine) {
     test::RunOptions options;
     options.env = {c.env};
     auto r = test::run({c.tool}, options);  // standard input stays open: it must end by itself
+    EXPECT_EQ(r.err, c.err) << c.tool;
+    EXPECT_EQ(r.status, c.status) << c.tool;
+  }
+}
+
+// A display number whose socket nobody uses.
+int freeDisplay() {
+  mkdir("/tmp/.X11-unix", 01777);
+  for (int n = 600 + getpid() % 300;; ++n) {
+    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) return n;
+  }
+}
+
+// A server that takes the connection and never answers: each tool gives up
+// within seconds, with a line that names the server and its set-up status.
+TEST(NoServer, AServerThatNeverAnswersIsGivenUpOn) {
+  const int display = freeDisplay();
+  test::SilentServer x("/tmp/.X11-unix/X" + std::to_string(display));
+  test::SilentServer pulse("/tmp/spsilent-pulse-" + std::to_string(getpid()));
+  struct Case {
+    const char* tool;
+    std::string env, err;
+    int status;
+  } cases[] = {
+      {SCRNPIPE, "DISPLAY=:" + std::to_string(display),
+       "err cannot reach an X server (DISPLAY=:" + std::to_string(display) + "): it did not answer within 5 s\n", 4},
+      {SNDPIPE, "PULSE_SERVER=unix:" + pulse.path,
+       "err 開始抓聲音失敗 cannot reach the sound server: it did not answer within 5 s\n", 2},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.env = {c.env};
+    options.timeout = 15s;
+    auto r = test::run({c.tool}, options);
     EXPECT_EQ(r.err, c.err) << c.tool;
     EXPECT_EQ(r.status, c.status) << c.tool;
   }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const auto& mine : env) replaced = replaced || name(mine) == name(*e);
     if (!replaced) envStrings.emplace_back(*e);
   }
-  for (const auto& e : env) envStrings.push_back(e);
+  // Of the settings given, the last one of a name counts.
+  for (size_t i = 0; i < env.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < env.size(); ++j) later = later || name(env[j]) == name(env[i]);
+    if (!later) envStrings.push_back(env[i]);
+  }
   std::vector<char*> envp, argp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -312,6 +319,60 @@ std::string Background::readLine() {
     if (n <= 0) return {};
     buffered_.append(buf, size_t(n));
   }
+}
+
+SilentServer::SilentServer(std::string p) : path(std::move(p)) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+    throw std::runtime_error("cannot listen on " + path);
+  }
+}
+
+SilentServer::~SilentServer() {
+  close(fd_);
+  unlink(path.c_str());
+}
+
+SessionBus::SessionBus() {
+  char tmpl[] = "/tmp/spbusXXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  // No service files: nothing on this bus is started on demand.
+  writeFile(dir_ + "/bus.conf",
+            "<busconfig><type>session</type><listen>unix:path=" + dir_ +
+                "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"}, {}, devnull,
+               devnull, devnull);
+  close(devnull);
+  std::string socket = dir_ + "/bus";
+  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
+  if (access(socket.c_str(), F_OK) != 0) throw std::runtime_error("dbus-daemon did not start");
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  shell("rm -rf '" + dir_ + "'");
+}
+
+bool eventually(const std::string& what, const std::function<bool()>& holds, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited " << patience.count() << " ms for " << what;
+      return false;
+    }
+    usleep(10000);
+  }
+  return true;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -139,6 +139,36 @@ class Background {
   std::string buffered_;
 };
 
+// A server that takes connections on a unix socket at `path` and never
+// says a word, for as long as it lives.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string path);
+  ~SilentServer();
+  const std::string path;
+
+ private:
+  int fd_ = -1;
+};
+
+// A private D-Bus session bus, for as long as it lives.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus"; }
+  std::string dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+};
+
+// Waits until `holds` (looked at every 10 ms), at most `patience`; false,
+// with a test failure that names `what`, when it never came.
+bool eventually(const std::string& what, const std::function<bool()>& holds,
+                std::chrono::milliseconds patience = std::chrono::seconds(10));
+
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& command);
 

@@ -1,5 +1,7 @@
 #include "platform/portal/bus.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,16 +14,37 @@ std::string Error::text(int r) const {
 }
 
 bool Error::absent() const {
+  // GLib's services answer a property of an interface they lack with
+  // InvalidArgs ("No such interface").
   return sd_bus_error_has_names(&e_, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
                                 SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_PROPERTY,
-                                SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+                                SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+         (sd_bus_error_has_name(&e_, SD_BUS_ERROR_INVALID_ARGS) && e_.message &&
+          std::strstr(e_.message, "No such interface"));
 }
 
-std::variant<Bus, std::string> connectUser() {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_user(&bus);
+std::variant<Bus, std::string> connectUser(std::chrono::milliseconds patience) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_open_user(&raw);
   if (r < 0) return std::string("cannot reach the session bus: ") + std::strerror(-r);
-  return Bus(bus);
+  Bus bus(raw);
+  // sd-bus waits without end for a bus to finish the connection before a
+  // call: a bus that takes it and never answers is given up on here.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while ((r = sd_bus_is_ready(bus.get())) == 0) {
+    while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+    }
+    if (r < 0 || (r = sd_bus_is_ready(bus.get())) != 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return "the session bus did not answer within " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s";
+    }
+    pollfd p{sd_bus_get_fd(bus.get()), short(sd_bus_get_events(bus.get())), 0};
+    poll(&p, 1, int(left.count()));
+  }
+  if (r < 0) return std::string("cannot reach the session bus: ") + std::strerror(-r);
+  return bus;
 }
 
 namespace {

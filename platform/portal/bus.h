@@ -5,6 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,10 @@
 
 namespace sp::portal::bus {
 
+// Closed without waiting: what must reach the other side is flushed where
+// it is sent (a flush waits for a bus that never answered without end).
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 struct SlotCloser {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
@@ -49,8 +52,9 @@ class Error {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-// The user's session bus; a description of why not.
-std::variant<Bus, std::string> connectUser();
+// The user's session bus, once it is ready for calls; a description of why
+// not (it may not answer within `patience`).
+std::variant<Bus, std::string> connectUser(std::chrono::milliseconds patience);
 
 // A connection that several threads use in turn (sd-bus is not safe from
 // two at once): whoever touches the bus holds the lock.

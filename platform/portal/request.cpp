@@ -127,7 +127,7 @@ std::variant<Answer, Failure> PortalRequests::ask(const char* interface, const c
     if (answered) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       bus_.with([&](sd_bus* bus) { closePending(bus); });
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience).count();
+      auto seconds = std::chrono::ceil<std::chrono::seconds>(patience).count();
       return failure("no answer from the desktop portal to " + std::string(method) + " within " +
                      std::to_string(seconds) + " s (is a screen sharing dialog still open?)");
     }

@@ -71,7 +71,7 @@ int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
 }  // namespace
 
 Offer ScreenCast::available(std::chrono::milliseconds patience) {
-  auto connected = bus::connectUser();
+  auto connected = bus::connectUser(patience);
   auto* b = std::get_if<bus::Bus>(&connected);
   if (!b) return Offer::none;
   bus::Error error;
@@ -255,8 +255,8 @@ void ScreenCast::watchTheDesktop() {
 std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Request& request) {
   std::optional<std::string> token = request.tokens.load();
   for (;;) {
-    auto connected = bus::connectUser();
-    if (auto* why = std::get_if<std::string>(&connected)) return failure(*why + " (for the desktop portal)");
+    auto connected = bus::connectUser(kCallPatience);
+    if (auto* why = std::get_if<std::string>(&connected)) return failure(*why + " (asked for the desktop portal)");
     std::unique_ptr<ScreenCast> cast(new ScreenCast(std::move(std::get<bus::Bus>(connected))));
 
     std::optional<uint32_t> version;

@@ -1,6 +1,9 @@
 #include "platform/x11/x11_capture.h"
 
+#include <cstdlib>
 #include <mutex>
+
+#include "common/await.h"
 
 #include "platform/x11/content.h"
 #include "platform/x11/stream.h"
@@ -11,13 +14,18 @@ namespace {
 
 class X11Service : public capture::CaptureService {
  public:
+  // xcb waits for the server without end: a server that takes the
+  // connection and never answers is answered for after kPatience (the
+  // request's thread stays with it; the tool ends on that answer).
   void getShareableContent(bool onScreenWindowsOnly,
                            std::function<void(std::optional<capture::Content>, std::optional<capture::Error>)> done)
       override {
-    requests_.post([this, onScreenWindowsOnly, done = std::move(done)] {
+    using Answer = Once<std::optional<capture::Content>, std::optional<capture::Error>>;
+    auto once = std::make_shared<Answer>(std::move(done));
+    requests_.post([this, onScreenWindowsOnly, once] {
       Opened o = openDisplay();
       if (o.error) {
-        done(std::nullopt, o.error);
+        once->answer(std::nullopt, o.error);
         return;
       }
       Listing l = listContent(o.conn.get(), o.screen, onScreenWindowsOnly);
@@ -25,7 +33,14 @@ class X11Service : public capture::CaptureService {
         std::lock_guard<std::mutex> lock(mu_);
         mainID_ = l.mainDisplayID;
       }
-      done(std::move(l.content), std::nullopt);
+      once->answer(std::move(l.content), std::nullopt);
+    });
+    watch_.post([once] {
+      if (once->waitFor(kPatience)) return;
+      const char* name = std::getenv("DISPLAY");
+      once->answer(std::nullopt, capture::Error{std::string("cannot reach an X server (DISPLAY=") + (name ? name : "") +
+                                                "): it did not answer within " +
+                                                std::to_string(kPatience.count() / 1000) + " s"});
     });
   }
 
@@ -52,8 +67,11 @@ class X11Service : public capture::CaptureService {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kPatience{5000};
+
   std::mutex mu_;
   uint32_t mainID_ = 0;
+  Worker watch_{"x11.watch"};
   Worker requests_{"x11.content"};  // last: goes first
 };
 

@@ -1,0 +1,155 @@
+// How scrnpipe speaks to desktop portals that a real desktop here cannot
+// play: a portal of version 1, answers that never come, a "no" after a kept
+// grant, no portal at all, a bus that never answers. A stand-in portal
+// (fake-portal) on a private session bus logs every call it gets.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/portal/screencast.h"
+#include "tests/support.h"
+
+using namespace sp;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Portal : public testing::Test {
+ protected:
+  void SetUp() override { log_ = bus_.dir() + "/calls"; }
+
+  // The stand-in portal with `flags`, until the test ends.
+  void fake(std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {FAKE_PORTAL, log_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    portal_ = std::make_unique<test::Background>(argv, std::vector<std::string>{bus_.env()});
+    ASSERT_EQ(portal_->readLine(), "ready");
+  }
+  std::vector<std::string> calls() { return test::lines(test::readFile(log_)); }
+  // The calls, once there are `n` of them (the portal logs them as it gets them).
+  std::vector<std::string> calls(size_t n) {
+    test::eventually(std::to_string(n) + " calls to the portal", [&] { return calls().size() >= n; });
+    return calls();
+  }
+  test::Condition called(const std::string& call) {
+    return test::when("the portal to be asked " + call, [this, call](const test::Run&) {
+      auto c = calls();
+      return std::find(c.begin(), c.end(), call) != c.end();
+    });
+  }
+
+  // scrnpipe on the portal, with `env` added: no X server, a Wayland
+  // session, the grant kept under the test's folder.
+  test::Run scrnpipe(test::RunOptions options, std::vector<std::string> env = {}) {
+    options.env = {bus_.env(), "DISPLAY=", "WAYLAND_DISPLAY=wayland-0", "XDG_STATE_HOME=" + bus_.dir() + "/state",
+                   "SCRNPIPE_CAPTURE="};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return test::run({SCRNPIPE, "30"}, options);
+  }
+
+  test::SessionBus bus_;
+  std::string log_;
+  std::unique_ptr<test::Background> portal_;
+};
+
+// A version 1 portal has no cursor modes to read: asking for them fails,
+// and that failure must not spoil the calls after it.
+TEST_F(Portal, AVersionOnePortalIsAskedToTheEnd) {
+  fake({"--version", "1"});
+  setenv("DBUS_SESSION_BUS_ADDRESS", (bus_.env().substr(bus_.env().find('=') + 1)).c_str(), 1);
+  auto opened = portal::ScreenCast::open(portal::Request{portal::TokenStore("")});
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto* failure = std::get_if<portal::Failure>(&opened);
+  ASSERT_EQ(failure, nullptr) << failure->description;
+  auto& cast = std::get<std::unique_ptr<portal::ScreenCast>>(opened);
+  EXPECT_EQ(cast->grant().node, 42u);
+  EXPECT_EQ(cast->grant().width, 640);
+  EXPECT_TRUE(cast->takeRemote().valid());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
+}
+
+// A request that gets no answer in time is closed, and its session with
+// it: no dialog stays open for a client that gave up.
+TEST_F(Portal, ARequestGivenUpOnIsClosed) {
+  fake({"--hang", "SelectSources"});
+  setenv("DBUS_SESSION_BUS_ADDRESS", (bus_.env().substr(bus_.env().find('=') + 1)).c_str(), 1);
+  portal::Request request{portal::TokenStore("")};
+  request.patience = 500ms;
+  auto opened = portal::ScreenCast::open(request);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto* failure = std::get_if<portal::Failure>(&opened);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->description.rfind("no answer from the desktop portal to SelectSources within 1 s", 0), 0u)
+      << failure->description;
+  EXPECT_EQ(calls(4), (std::vector<std::string>{"CreateSession", "SelectSources", "Request.Close", "Session.Close"}));
+}
+
+// The tool ends while the person has not answered yet (its input closes, or
+// a signal comes): the request and the session are closed first.
+TEST_F(Portal, AToolThatEndsWhileTheDialogIsOpenClosesIt) {
+  struct Case {
+    const char* what;
+    int signal;
+  } cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}};
+  for (const auto& c : cases) {
+    fake({"--hang", "SelectSources"});
+    test::RunOptions options;
+    test::Step end{called("SelectSources"), "", c.signal == 0};
+    end.sendSignal = c.signal;
+    options.steps = {end};
+    auto r = scrnpipe(options);
+    EXPECT_EQ(r.status, c.signal ? -1 : 0) << c.what;
+    EXPECT_EQ(r.signal, c.signal) << c.what;
+    EXPECT_EQ(calls(4), (std::vector<std::string>{"CreateSession", "SelectSources", "Request.Close", "Session.Close"}))
+        << c.what;
+    portal_.reset();
+    test::writeFile(log_, "");
+  }
+}
+
+// The person's "no" stands, even when a kept grant was offered: they are
+// not asked again.
+TEST_F(Portal, ANoAfterAKeptGrantIsNotAskedAgain) {
+  fake({"--decline", "SelectSources"});
+  std::string folder = bus_.dir() + "/state/scrnpipe";
+  test::shell("mkdir -p -m 0700 '" + folder + "'");
+  test::writeFile(folder + "/restore-token", "kept\n");
+  auto r = scrnpipe({});
+  EXPECT_EQ(r.err, "err the screen cast was declined (the desktop portal answered no to SelectSources)\n");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(calls(3), (std::vector<std::string>{"CreateSession", "SelectSources restore_token=kept", "Session.Close"}));
+}
+
+// In a Wayland session without an X server, what stops capture is said of
+// the portal, not of X: no portal, or a bus that takes the connection and
+// never answers (given up on within seconds).
+TEST_F(Portal, WithoutAnXServerTheLineNamesThePortal) {
+  struct Case {
+    const char* what;
+    bool silentBus;
+    std::string err;
+  } cases[] = {
+      {"no portal on the bus", false, "err the desktop portal offers no ScreenCast interface\n"},
+      {"a bus that never answers", true,
+       "err the session bus did not answer within 5 s (asked for the desktop portal)\n"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<test::SilentServer> silent;
+    std::vector<std::string> env;
+    if (c.silentBus) {
+      silent = std::make_unique<test::SilentServer>(bus_.dir() + "/silent");
+      env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent->path};
+    }
+    test::RunOptions options;
+    options.timeout = 15s;
+    auto r = scrnpipe(options, env);
+    EXPECT_EQ(r.status, 4) << c.what;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.what << ": " << r.err;
+  }
+}
+
+}  // namespace
