@@ -22,6 +22,9 @@ namespace {
 
 class Wayland : public testing::Test {
  protected:
+  // Settings of the session (NAME=value), for a fixture that needs others.
+  virtual std::string sessionSettings() const { return ""; }
+
   void SetUp() override {
     char name[] = "/tmp/scrnpipe-wayland-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
@@ -30,8 +33,8 @@ class Wayland : public testing::Test {
     // process ends, the session's reaper ends the session.
     lock_ = open((dir_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    std::string start = "SESSION_OWNER_LOCK=" + dir_ + ".lock " + SESSION + " start " + dir_ + " " + WLCLIENT + " " +
-                        SHIM + " " + SCRNPIPE;
+    std::string start = sessionSettings() + " SESSION_OWNER_LOCK=" + dir_ + ".lock " + SESSION + " start " + dir_ + " " +
+                        WLCLIENT + " " + SHIM + " " + SCRNPIPE;
     ASSERT_EQ(std::system(start.c_str()), 0) << "the Wayland session did not start";
   }
   void TearDown() override {
@@ -238,6 +241,119 @@ TEST_F(Wayland, PipeWireThatStaysAwayEndsWithStatus5) {
   EXPECT_EQ(lines.back(), "err 重抓太多次");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("warn stopped", 0) == 0; }),
             21);
+}
+
+// The compositor goes (sway killed): the portal's backend goes with it, and
+// the cast stops at once with a line that says so, rather than waiting for
+// pictures that never come.
+TEST_F(Wayland, TheCompositorGoingAwayStopsTheCast) {
+  moving(true);
+  test::RunOptions options;
+  options.steps = {{test::when("5 units, then sway ends",
+                               [&](const test::Run& r) {
+                                 if (test::accessUnits(r.out).count < 5) return false;
+                                 EXPECT_EQ(std::system((std::string(SESSION) + " stop " + dir_ + " sway").c_str()), 0);
+                                 return true;
+                               })},
+                   test::closeWhen(test::errHas("warn stopped"))};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& stop = lines[1];
+  EXPECT_TRUE(stop == "warn stopped the desktop portal went away (org.freedesktop.impl.portal.desktop.wlr left the "
+                      "session bus)" ||
+              stop == "warn stopped the screen cast's PipeWire node went away" ||
+              stop == "warn stopped the screen cast's stream was paused: its source went away")
+      << stop;
+}
+
+// The portal's backend goes (xdg-desktop-portal-wlr killed): a stop that
+// names it, and the restart's cast (the bus starts a new backend) brings
+// pictures again without asking the person.
+TEST_F(Wayland, ThePortalBackendGoingAwayStopsTheCastUntilItIsBack) {
+  moving(true);
+  int unitsBack = -1;
+  test::RunOptions options;
+  options.steps = {{test::when("5 units, then the portal's backend ends",
+                               [&](const test::Run& r) {
+                                 if (test::accessUnits(r.out).count < 5) return false;
+                                 EXPECT_EQ(std::system((std::string(SESSION) + " stop " + dir_ + " xdpw").c_str()), 0);
+                                 return true;
+                               })},
+                   {test::when("the restart's size line", [&](const test::Run& r) {
+                      if (!test::errHas("size", 2)(r)) return false;
+                      unitsBack = test::accessUnits(r.out).count;
+                      return true;
+                    })},
+                   test::closeWhen(test::when("10 units after the restart", [&](const test::Run& r) {
+                     return test::accessUnits(r.out).count >= unitsBack + 10;
+                   }))};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[1] == "warn stopped the desktop portal went away (org.freedesktop.impl.portal.desktop.wlr left "
+                          "the session bus)" ||
+              lines[1] == "warn stopped the screen cast's PipeWire node went away")
+      << lines[1];
+  EXPECT_EQ(asked(), 1);
+}
+
+// The tool ends while the person has not answered (the chooser never does):
+// the portal is told, so that its dialog does not stay open.
+TEST_F(Wayland, AToolThatEndsBeforeTheAnswerClosesItsRequest) {
+  answer("hang");
+  test::Background monitor({SESSION, "run", dir_, "dbus-monitor", "--session",
+                            "type='method_call',interface='org.freedesktop.portal.Request',member='Close'"},
+                           {});
+  monitor.readLine();  // "signal ... NameAcquired": it listens
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::when("the chooser to be asked", [&](const test::Run&) { return asked() >= 1; }))};
+  auto r = scrnpipe({"30"}, options);
+  EXPECT_EQ(r.status, 0);
+  test::eventually("the request's Close on the bus", [&] {
+    std::string line = monitor.readLine();
+    return line.find("member=Close") != std::string::npos && line.find("/request/") != std::string::npos;
+  });
+}
+
+// Pictures never come faster than asked, however fast the screen changes:
+// a client drawing 60 a second, captured at 10.
+TEST_F(Wayland, PicturesComeNoFasterThanAsked) {
+  ASSERT_EQ(std::system((std::string("WLCLIENT_FPS=60 ") + SESSION + " stop " + dir_ + " client && WLCLIENT_FPS=60 " +
+                         SESSION + " up " + dir_ + " client")
+                            .c_str()),
+            0);
+  moving(true);
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::unitsAtLeast(25))};
+  auto r = scrnpipe({"10", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  std::vector<uint32_t> numbers = frameNumbers(r.out);
+  std::set<uint32_t> distinct(numbers.begin(), numbers.end());
+  ASSERT_GE(distinct.size(), 15u);
+  // 60 drawn a second, 10 taken: about 6 apart (4 at the least, allowing
+  // for the client's own hiccups).
+  double apart = double(*distinct.rbegin() - *distinct.begin()) / double(distinct.size() - 1);
+  EXPECT_GE(apart, 4.0) << distinct.size() << " pictures over " << *distinct.rbegin() - *distinct.begin() << " frames";
+}
+
+// A session whose monitor is turned a quarter (sway's "transform 90"): the
+// portal's buffers come in the monitor's own orientation with a transform
+// meta. The stream runs at the announced size. (Which way the pictures are
+// turned is checked against the meta's definition in the unit tests: sway's
+// pixman renderer scrambles a turned monitor's contents, so there is no
+// picture here to read an orientation from.)
+class RotatedWayland : public Wayland {
+  std::string sessionSettings() const override { return "SESSION_TRANSFORM=90"; }
+};
+
+TEST_F(RotatedWayland, APortraitMonitorStreamsAtTheAnnouncedSize) {
+  moving(true);
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::unitsAtLeast(10))};
+  test::expectDisplayStream(scrnpipe({"30", "1280"}, options), "size 1280 720 1280 720", 1280, 720);
 }
 
 // Windows are X11's: with no X server in the session, none is found, and the

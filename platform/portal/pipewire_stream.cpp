@@ -50,11 +50,15 @@ const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
 capture::Turn turnOf(const spa_buffer& buffer) {
   auto* t = static_cast<const spa_meta_videotransform*>(
       spa_buffer_find_meta_data(&buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
-  if (!t || t->transform > SPA_META_TRANSFORMATION_Flipped270) return {};
-  return {int(t->transform % 4), t->transform >= SPA_META_TRANSFORMATION_Flipped};
+  return t ? turnOfTransform(t->transform) : capture::Turn{};
 }
 
 }  // namespace
+
+capture::Turn turnOfTransform(uint32_t transform) {
+  if (transform > SPA_META_TRANSFORMATION_Flipped270) return {};
+  return {int(transform % 4), transform >= SPA_META_TRANSFORMATION_Flipped};
+}
 
 void PipeWireCapture::end(const std::string& description) {
   if (ended_) return;
