@@ -293,6 +293,24 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   EXPECT_EQ(*got.notSync, false);
 }
 
+// The sets that go out differ from the session's own in one bit, the fixed
+// frame rate flag (which the stream below shows clear): nothing else of the
+// session's settings is lost by sending them.
+TEST(X264Session, ItsParameterSetsAreItsOwnBarTheFixedFrameRate) {
+  for (int64_t fps : {30, 60}) {
+    auto pair = x264::parameterSetsOf(Encoder::config(1920, 1080, fps));
+    ASSERT_EQ(pair.sent.size(), 2u);
+    ASSERT_EQ(pair.own.size(), 2u);
+    const auto& sent = *pair.sent[0];
+    const auto& own = *pair.own[0];
+    ASSERT_EQ(sent.size(), own.size()) << fps;
+    int bits = 0;
+    for (size_t i = 0; i < sent.size(); ++i) bits += __builtin_popcount(unsigned(sent[i] ^ own[i]));
+    EXPECT_EQ(bits, 1) << "the SPS differ in more than fixed_frame_rate_flag at " << fps << " fps";
+    EXPECT_EQ(*pair.sent[1], *pair.own[1]) << "the PPS differ";
+  }
+}
+
 int delimiters(const std::string& stream) { return test::accessUnits(stream).count; }
 
 // Pictures through an Encoder on x264 into a file, one at a time so that none

@@ -198,6 +198,37 @@ TEST(X11Formats, TheScreenKeepsItsColoursAtEveryDepth) {
   }
 }
 
+// The pointer is drawn into the display's pictures where it is, in its own
+// shape, and nowhere else.
+TEST(X11Pointer, ThePointerIsDrawnWhereItIs) {
+  test::XServer server("640x480x24");
+  test::Background pic({TESTPIC, "solid", "0", "0", "255"}, {server.env()});
+  pic.readLine();
+  test::shell("DISPLAY=" + server.display + " xdotool mousemove 200 150");
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.steps = {test::closeWhen(test::unitsAtLeast(2))};
+  auto r = test::run({SCRNPIPE, "30", "640"}, options);
+  EXPECT_EQ(r.err, "size 640 480 640 480\n");
+  test::TempFile file(".h264");
+  test::writeFile(file.path, r.out);
+  std::string rgb = test::shell("ffmpeg -v error -i '" + file.path + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(rgb.size(), size_t(640 * 480 * 3));
+  // Pixels that are not the blue of the screen, in a square of the picture.
+  auto notBlue = [&](int x0, int y0, int size) {
+    int n = 0;
+    for (int y = y0; y < y0 + size; ++y) {
+      for (int x = x0; x < x0 + size; ++x) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * 640 + size_t(x)) * 3;
+        n += p[2] < 150 || p[0] > 100 || p[1] > 100;
+      }
+    }
+    return n;
+  };
+  EXPECT_GE(notBlue(200 - 16, 150 - 16, 32), 20) << "no pointer where it is";
+  EXPECT_EQ(notBlue(400, 300, 64), 0) << "something besides the pointer";
+}
+
 // A screen that changes size ends the stream, and the restart reports and
 // captures the new size (Xephyr, which can be resized, inside Xvfb).
 TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {

@@ -184,14 +184,17 @@ class X264Session : public h264::Session {
 
 }  // namespace
 
-std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
-  if (!sizeSupported(c.width, c.height)) return nullptr;
-  if (c.expectedFrameRate < 1 || c.expectedFrameRate > INT32_MAX || c.averageBitRate < 1000) return nullptr;
+namespace {
+
+// The settings of a session for `c`; none when x264 would not take them.
+std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
+  if (!sizeSupported(c.width, c.height)) return std::nullopt;
+  if (c.expectedFrameRate < 1 || c.expectedFrameRate > INT32_MAX || c.averageBitRate < 1000) return std::nullopt;
 
   x264_param_t p;
   // ultrafast/zerolatency: no look-ahead, no B-frames, sliced threads, so each
   // picture comes out of the encode call that takes it in.
-  if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return nullptr;
+  if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return std::nullopt;
   p.i_log_level = X264_LOG_NONE;  // standard error carries status lines only
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
@@ -234,22 +237,38 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   if (c.highProfile) {
     // The 8x8 transform is what makes x264 write profile_idc 100 (High).
     p.analyse.b_transform_8x8 = 1;
-    if (x264_param_apply_profile(&p, "high") < 0) return nullptr;
+    if (x264_param_apply_profile(&p, "high") < 0) return std::nullopt;
   }
+  return p;
+}
 
-  // The parameter sets come from the same settings in x264's variable rate
-  // mode, at the same time base: they differ only in fixed_frame_rate_flag,
-  // which they leave clear. Slices refer to nothing that flag touches. That
-  // encoder is gone before the session's own is opened.
-  x264_param_t variable = p;
-  variable.b_vfr_input = 1;
-  variable.i_timebase_num = p.i_fps_den;
-  variable.i_timebase_den = p.i_fps_num;
-  std::vector<media::ParameterSet> sets = parameterSets(variable);
+// The same settings in x264's variable rate mode, at the same time base:
+// its parameter sets leave fixed_frame_rate_flag clear, and differ from the
+// session's own in that alone. Slices refer to nothing that flag touches.
+x264_param_t variableRate(x264_param_t p) {
+  p.b_vfr_input = 1;
+  p.i_timebase_num = p.i_fps_den;
+  p.i_timebase_den = p.i_fps_num;
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
+  std::optional<x264_param_t> p = parameters(c);
+  if (!p) return nullptr;
+  // That encoder is gone before the session's own is opened.
+  std::vector<media::ParameterSet> sets = parameterSets(variableRate(*p));
   if (sets.empty()) return nullptr;
-  EncoderHandle encoder(x264_encoder_open(&p));
+  EncoderHandle encoder(x264_encoder_open(&*p));
   if (!encoder) return nullptr;
-  return std::make_unique<X264Session>(std::move(encoder), p, std::move(sets));
+  return std::make_unique<X264Session>(std::move(encoder), *p, std::move(sets));
+}
+
+ParameterSetPair parameterSetsOf(const h264::SessionConfig& c) {
+  std::optional<x264_param_t> p = parameters(c);
+  if (!p) return {};
+  return {parameterSets(variableRate(*p)), parameterSets(*p)};
 }
 
 }  // namespace sp::x264

@@ -2,6 +2,7 @@
 // H.264 compression sessions over libx264.
 
 #include <memory>
+#include <vector>
 
 #include "platform/compression.h"
 
@@ -14,5 +15,13 @@ inline constexpr size_t kMaxInFlight = 2;
 
 // Makes a session, or none when libx264 refuses the configuration.
 std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& config);
+
+// The parameter sets a session's key frames go out with, and those its own
+// encoder writes (x264 marks a fixed frame rate in those): they must differ
+// in fixed_frame_rate_flag alone. Empty when no session can be made.
+struct ParameterSetPair {
+  std::vector<media::ParameterSet> sent, own;
+};
+ParameterSetPair parameterSetsOf(const h264::SessionConfig& config);
 
 }  // namespace sp::x264
