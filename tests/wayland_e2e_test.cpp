@@ -220,7 +220,15 @@ TEST_F(Wayland, PipeWireGoingAwayStopsTheStreamUntilItIsBack) {
                    test::closeWhen([&](const test::Run& r) { return test::accessUnits(r.out).count >= unitsBack + 10; })};
   auto r = scrnpipe({"30", "640"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("warn stopped the connection to PipeWire was lost\n"), std::string::npos) << r.err;
+  // PipeWire, WirePlumber and the portal's backend go together: the first
+  // of them noticed names the stop.
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1] == "warn stopped the connection to PipeWire was lost" ||
+              lines[1] == "warn stopped the screen cast's PipeWire node went away" ||
+              lines[1] == "warn stopped the desktop portal went away (org.freedesktop.impl.portal.desktop.wlr left the "
+                          "session bus)")
+      << lines[1];
   auto units = test::accessUnits(r.out);
   EXPECT_TRUE(units.framed) << units.problem;
   EXPECT_GE(units.count, unitsBack + 10);
