@@ -22,21 +22,33 @@ struct SessionConfig {
   int64_t expectedFrameRate = 60;     // frames per second
 };
 
-// status 0 and a sample: one compressed frame; anything else: a frame lost.
-using OutputHandler = std::function<void(int32_t status, const media::CompressedSample* sample)>;
+// How one picture is to be coded.
+struct FrameOptions {
+  bool forceKeyFrame = false;  // as an IDR picture
+  // The picture handed over last, again, to be coded finer than it was so
+  // far where the session can still add to it.
+  bool refine = false;
+};
+
+// What became of one picture: status 0 and a sample for a compressed frame
+// (anything else: the frame was lost), and whether refining the picture
+// would still add to it.
+struct FrameOutput {
+  int32_t status = 0;
+  const media::CompressedSample* sample = nullptr;
+  bool refinable = false;
+};
+using OutputHandler = std::function<void(const FrameOutput& output)>;
 
 class Session {
  public:
   // Destroying the session drops frames not yet compressed; no output call
   // runs after the destructor has returned.
   virtual ~Session() = default;
-  // Hands one picture over and returns without waiting; a forced frame is an
-  // IDR picture. The same picture handed over again right after itself asks
-  // for refinement: the session may spend bits on what its last coding of
-  // that picture lost. The output comes back through `handler`, in
-  // submission order.
+  // Hands one picture over and returns without waiting. The output comes
+  // back through `handler`, in submission order.
   virtual void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time duration,
-                           bool forceKeyFrame, OutputHandler handler) = 0;
+                           FrameOptions options, OutputHandler handler) = 0;
 };
 
 // Makes a session, or none when it cannot be made.

@@ -210,13 +210,18 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   stream.samples = {picture(1, 0),        picture(2, 1),           picture(3, std::nullopt),
                     picture(4, 0, false), picture(5, 0, true, false), picture(6, std::nullopt),
                     picture(7, 3),        picture(8, 0)};
+  stream.frameGap = 25ms;  // more than an interval: each picture has its turn
   scripted::Script script;
   script.answers = {{content({{1, 1, 1}}), std::nullopt}};  // 2x2 pictures, as picture() makes
   script.streams = {stream};
   Rig rig(script);
   rig.cap->start();
   ASSERT_TRUE(rig.service->waitPlayed(1, 10s));
-  auto frames = rig.log.frames();
+  // The captured pictures (the encoder adds completions of its own).
+  std::vector<scripted::SessionLog::Frame> frames;
+  for (const auto& f : rig.log.frames()) {
+    if (!f.options.refine) frames.push_back(f);
+  }
   std::vector<int64_t> pts;
   for (const auto& f : frames) {
     pts.push_back(f.pts.value);
@@ -226,8 +231,8 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   }
   EXPECT_EQ(pts, (std::vector<int64_t>{1, 3, 6, 8}));
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_TRUE(frames[0].forceKeyFrame);  // a new encoder's first frame
-  EXPECT_FALSE(frames[1].forceKeyFrame);
+  EXPECT_TRUE(frames[0].options.forceKeyFrame);  // a new encoder's first frame
+  EXPECT_FALSE(frames[1].options.forceKeyFrame);
 }
 
 // Only the current stream counts: a picture or a stop of any other stream
@@ -296,7 +301,7 @@ TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {
   auto frames = rig.log.frames();
   auto newFirst = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.session == 1; });
   ASSERT_NE(newFirst, frames.end());
-  EXPECT_TRUE(newFirst->forceKeyFrame);  // the new encoder's first picture
+  EXPECT_TRUE(newFirst->options.forceKeyFrame);  // the new encoder's first picture
 }
 
 TEST(CapturerRestart, StopsInFlightTogetherCountOnceAndRestartOnce) {

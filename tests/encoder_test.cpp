@@ -57,114 +57,132 @@ TEST(EncoderForceKey, FirstFrameAndOneFramePerBurstOfRequests) {
   std::this_thread::sleep_for(20ms);
   enc->encode(img, {5, 60, 1});
   std::vector<bool> forced;
-  for (const auto& f : log.frames()) forced.push_back(f.forceKeyFrame);
+  for (const auto& f : log.frames()) forced.push_back(f.options.forceKeyFrame);
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false, true}));
 }
 
-// An encoder whose still-screen timers run on a main queue of their own.
+// An encoder whose timers run on a main queue of their own, on a logging
+// session that answers as `answer` says.
 struct TimedEncoder {
-  explicit TimedEncoder(int64_t fps) : enc(Encoder::make(64, 64, fps, log.factory(), nowhere, &timers)) {}
+  explicit TimedEncoder(int64_t fps, scripted::SessionLog::Answer answer = nullptr) {
+    log.answer(std::move(answer));
+    enc = Encoder::make(64, 64, fps, log.factory(), nowhere, &timers);
+  }
   scripted::SessionLog log;
   MainQueue timers;
   std::thread mainThread{[this] { timers.run(); }};
   std::shared_ptr<Encoder> enc;
   ~TimedEncoder() {
+    enc.reset();
     timers.stop();
     mainThread.join();
   }
 };
 
-// A still screen: the last picture goes again, an interval and a half after
-// it came and then every interval, half a second's worth at most when no
-// refinement comes back empty, and then never again until asked; a
-// key-frame request is answered with the same picture as a key frame.
-TEST(EncoderStillScreen, RefinesTheLastPictureABoundedNumberOfTimesAndAnswersKeyRequests) {
-  TimedEncoder t(48);  // 20.8 ms a frame: 24 refinements at most
-  constexpr size_t kSent = 1 + 24;
+// Answers that a picture can be refined `passes` times after it came (its
+// completion included), then not.
+scripted::SessionLog::Answer refinableFor(int passes) {
+  return [passes](const std::vector<scripted::SessionLog::Frame>& frames) -> std::optional<bool> {
+    int since = 0;
+    for (auto f = frames.rbegin(); f != frames.rend() && f->options.refine; ++f) ++since;
+    return since < passes;
+  };
+}
+
+// The most pictures that reached the session in any second.
+size_t mostInASecond(const std::vector<scripted::SessionLog::Frame>& frames) {
+  size_t most = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    size_t n = 0;
+    for (size_t j = i; j < frames.size() && frames[j].at - frames[i].at < 1s; ++j) ++n;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+// A still screen: the picture goes again an interval and a half after it
+// came (completing its unit), then once an interval for as long as the
+// session can add to it, then never again until something changes.
+TEST(EncoderStillScreen, ThePictureIsCompletedThenRefinedUntilTheSessionCanAddNothing) {
+  TimedEncoder t(50, refinableFor(6));  // 20 ms a frame
   auto img = frame(64, 64, 0);
   auto start = std::chrono::steady_clock::now();
   t.enc->encode(img, {0, 1000, media::Time::kValid});
   ASSERT_TRUE(t.log.waitFrames(2, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  ASSERT_TRUE(t.log.waitFrames(kSent, 10s));
-  EXPECT_FALSE(t.log.waitFrames(kSent + 1, 300ms)) << "a still screen keeps costing frames";
-  for (size_t request = 0; request < 3; ++request) {
-    t.enc->requestKey();
-    ASSERT_TRUE(t.log.waitFrames(kSent + 1 + request, 10s)) << "request " << request;
-  }
+  EXPECT_GE(t.log.frames()[1].at - start, 30ms) << "completed before the screen was still";
+  ASSERT_TRUE(t.log.waitFrames(7, 10s));  // the picture, then six passes
+  EXPECT_FALSE(t.log.waitFrames(8, 300ms)) << "refined on after the session could add nothing";
   auto frames = t.log.frames();
-  ASSERT_EQ(frames.size(), kSent + 3);
-  std::vector<bool> keys;
-  for (const auto& f : frames) {
-    EXPECT_EQ(f.image, img.get());
-    keys.push_back(f.forceKeyFrame);
-  }
-  std::vector<bool> expected(kSent + 3, false);
-  expected[0] = expected[kSent] = expected[kSent + 1] = expected[kSent + 2] = true;
-  EXPECT_EQ(keys, expected);
-  for (size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the refinements keep time";
-    EXPECT_EQ(frames[i].pts.timescale, 1000);
-  }
-}
-
-// A session whose n-th output is sizes[n] bytes long (the last size from then on).
-struct SizedSession : h264::Session {
-  explicit SizedSession(std::vector<size_t> s) : sizes(std::move(s)) {}
-  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
-                   h264::OutputHandler handler) override {
-    size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      n = calls++;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].image, img.get());
+    EXPECT_EQ(frames[i].options.refine, i > 0) << i;
+    EXPECT_EQ(frames[i].options.forceKeyFrame, i == 0) << i;
+    if (i > 0) {
+      EXPECT_GE(frames[i].at - frames[i - 1].at, 20ms) << "closer than an interval: " << i;
+      EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the passes keep time";
     }
-    media::CompressedSample sample{true, std::nullopt, std::vector<uint8_t>(sizes[std::min(n, sizes.size() - 1)])};
-    handler(0, &sample);
-    cv.notify_all();
   }
-  bool waitCalls(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return calls >= n; });
-  }
-  const std::vector<size_t> sizes;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t calls = 0;
-};
-
-// Refinement ends with the first one that comes back almost empty (about a
-// bit a macroblock), and starts again with the next change.
-TEST(EncoderStillScreen, RefinementEndsWhenOneComesBackAlmostEmpty) {
-  auto session = std::make_unique<SizedSession>(std::vector<size_t>{5000, 3000, 900, 20, 4000, 2500, 10, 5000});
-  SizedSession* sized = session.get();
-  MainQueue timers;
-  std::thread mainThread{[&] { timers.run(); }};
-  auto enc = std::make_shared<Encoder>(std::move(session), 64, 64, 50, nowhere, &timers);
-  enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
-  // The picture and three refinements, the last of them 20 bytes; then
-  // fifteen intervals without one.
-  EXPECT_TRUE(sized->waitCalls(4, 10s));
-  EXPECT_FALSE(sized->waitCalls(5, 300ms)) << "refined on after an almost empty refinement";
-  enc->encode(frame(64, 64, 1), {500, 1000, media::Time::kValid});
-  // A change refines again until an output of 10 bytes.
-  EXPECT_TRUE(sized->waitCalls(7, 10s));
-  EXPECT_FALSE(sized->waitCalls(8, 300ms)) << "refined on after an almost empty refinement";
-  enc.reset();
-  timers.stop();
-  mainThread.join();
 }
 
-// While pictures keep coming, nothing is repeated in between.
-TEST(EncoderStillScreen, PicturesThatKeepComingAreNotRepeated) {
-  TimedEncoder t(1);  // a second a frame: far more than the gaps below, however slow the machine
-  for (int i = 0; i < 20; ++i) {
-    t.enc->encode(frame(64, 64, i), {i * 5, 1000, media::Time::kValid});
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(t.log.waitFrames(21, 10s));  // one refinement after the last: at 1 a second, that is all
-  EXPECT_FALSE(t.log.waitFrames(22, 200ms));
+// A picture the session cannot refine (coded at its finest already) goes
+// again once, to complete its unit, and then never.
+TEST(EncoderStillScreen, APictureThatCannotBeRefinedIsOnlyCompleted) {
+  TimedEncoder t(50, [](const auto&) -> std::optional<bool> { return false; });
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(2, 10s));
+  EXPECT_FALSE(t.log.waitFrames(3, 300ms)) << "a settled picture was sent again";
+}
+
+// A key-frame request on a still screen: the picture as a key frame within
+// an interval, completed an interval and a half later, and refined again.
+TEST(EncoderStillScreen, AKeyRequestIsAnsweredCompletedAndRefined) {
+  TimedEncoder t(50, refinableFor(2));
+  auto img = frame(64, 64, 0);
+  t.enc->encode(img, {0, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(3, 10s));
+  ASSERT_FALSE(t.log.waitFrames(4, 200ms));
+  auto asked = std::chrono::steady_clock::now();
+  t.enc->requestKey();
+  ASSERT_TRUE(t.log.waitFrames(6, 10s)) << "the key frame was not completed and refined";
   auto frames = t.log.frames();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[size_t(i)].pts.value, i * 5);
+  EXPECT_TRUE(frames[3].options.forceKeyFrame);
+  EXPECT_LT(frames[3].at - asked, 200ms);
+  EXPECT_FALSE(frames[4].options.forceKeyFrame);
+  EXPECT_TRUE(frames[4].options.refine);
+  EXPECT_GE(frames[4].at - frames[3].at, 30ms) << "the key frame's unit was completed too soon";
+  EXPECT_FALSE(t.log.waitFrames(7, 200ms));
+}
+
+// A source at half the rate asked: its pictures come as they are, with
+// nothing between them, never more than `fps` a second all told, and the
+// refinement once it stops.
+TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
+  TimedEncoder t(20, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
+  for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
+    t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(t.log.waitFrames(30 + 20, 10s));  // and a second of refinement
+  auto frames = t.log.frames();
+  EXPECT_LE(mostInASecond(frames), 20u);
+  // Once the pace is known (from the second picture on), nothing goes in
+  // between; the first picture alone cannot know that more will follow.
+  size_t refinedBetween = 0;
+  for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 100 && f.pts.value < 2900;
+  EXPECT_EQ(refinedBetween, 0u) << "pictures were repeated between those of a steady source";
+}
+
+// Changes that come faster than the rate asked are paced: the newest one
+// waits for its turn, older ones are left out.
+TEST(EncoderPace, ChangesFasterThanTheRateWaitAndTheNewestWins) {
+  TimedEncoder t(10);  // 100 ms a frame; no answers: no completion or refinement counts here
+  auto last = frame(64, 64, 9);
+  for (int i = 0; i < 9; ++i) t.enc->encode(frame(64, 64, i), {i, 1000, media::Time::kValid});
+  t.enc->encode(last, {9, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(2, 10s));
+  auto frames = t.log.frames();
+  EXPECT_EQ(frames[1].image, last.get());
+  EXPECT_GE(frames[1].at - frames[0].at, 100ms);
 }
 
 // The session reads the encoder's size from a picture's planes: a picture
@@ -179,7 +197,7 @@ TEST(EncoderIntake, APictureOfAnotherSizeIsNotTaken) {
   auto frames = log.frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].pts.value, 4);
-  EXPECT_TRUE(frames[0].forceKeyFrame) << "a refused picture took the first key frame";
+  EXPECT_TRUE(frames[0].options.forceKeyFrame) << "a refused picture took the first key frame";
 }
 
 TEST(EncoderMake, RefusedSessionGivesNoEncoder) {
@@ -191,10 +209,10 @@ TEST(EncoderMake, RefusedSessionGivesNoEncoder) {
 struct AnsweringSession : h264::Session {
   int32_t status;
   bool withSample;
-  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, bool,
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, h264::FrameOptions,
                    h264::OutputHandler handler) override {
     media::CompressedSample sample{false, std::vector<media::ParameterSet>{}, std::vector<uint8_t>{0, 0, 0, 1, 0x65}};
-    handler(status, withSample ? &sample : nullptr);
+    handler({status, withSample ? &sample : nullptr, false});
   }
 };
 
@@ -228,9 +246,9 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> keys;
-  auto handler = [&](int32_t status, const media::CompressedSample* s) {
+  auto handler = [&](const h264::FrameOutput& o) {
     std::lock_guard<std::mutex> lock(mu);
-    if (status == 0 && s) keys.push_back(isKeyFrame(s->notSync));
+    if (o.status == 0 && o.sample) keys.push_back(isKeyFrame(o.sample->notSync));
     cv.notify_all();
   };
   auto session = x264::makeSession(Encoder::config(1280, 720, 60));
@@ -239,7 +257,7 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
   // A burst far beyond the bound: the first picture (forced) and the next two
   // get in while the first is compressed; a request in the middle of the
   // burst lands on a dropped picture.
-  for (int i = 0; i < 40; ++i) session->encodeFrame(img, {i, 60, 1}, media::kInvalidTime, i == 0 || i == 20, handler);
+  for (int i = 0; i < 40; ++i) session->encodeFrame(img, {i, 60, 1}, media::kInvalidTime, {.forceKeyFrame = i == 0 || i == 20}, handler);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() >= 1; }));
@@ -256,7 +274,7 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
     before = keys.size();
     ASSERT_LT(before, 40u);  // some were dropped
   }
-  session->encodeFrame(img, {41, 60, 1}, media::kInvalidTime, false, handler);
+  session->encodeFrame(img, {41, 60, 1}, media::kInvalidTime, {}, handler);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return keys.size() > before; }));
@@ -273,10 +291,10 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   bool done = false;
   auto session = x264::makeSession(Encoder::config(320, 240, 60));
   ASSERT_NE(session, nullptr);
-  session->encodeFrame(frame(320, 240, 0), {0, 60, 1}, media::kInvalidTime, true,
-                       [&](int32_t status, const media::CompressedSample* s) {
+  session->encodeFrame(frame(320, 240, 0), {0, 60, 1}, media::kInvalidTime, {.forceKeyFrame = true},
+                       [&](const h264::FrameOutput& o) {
                          std::lock_guard<std::mutex> lock(mu);
-                         if (status == 0 && s) got = *s;
+                         if (o.status == 0 && o.sample) got = *o.sample;
                          done = true;
                          cv.notify_all();
                        });
@@ -406,9 +424,32 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
   EXPECT_EQ(keys, expected);
 }
 
-// The same picture handed over again is coded finer each time: a still
-// screen sharpens rather than staying as its first coding left it.
-TEST(X264Session, APictureHandedAgainIsCodedFiner) {
+// The quantiser of each picture of an Annex-B stream, as its slices say.
+std::vector<int> pictureQps(const std::string& path) {
+  std::string trace = test::shell("ffmpeg -hide_banner -i '" + path +
+                                  "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -E "
+                                  "'pic_init_qp_minus26|first_mb_in_slice|slice_qp_delta' | awk '{print $5, $NF}'");
+  std::vector<int> qps;
+  int init = 0;
+  bool first = false;
+  for (const auto& line : test::lines(trace)) {
+    char name[64];
+    int value;
+    if (std::sscanf(line.c_str(), "%63s %d", name, &value) != 2) continue;
+    std::string n = name;
+    if (n == "pic_init_qp_minus26") init = value;
+    if (n == "first_mb_in_slice") first = value == 0;
+    if (n == "slice_qp_delta" && first) qps.push_back(26 + init + value);
+  }
+  return qps;
+}
+
+// A still picture handed over again to be refined: each pass at a quantiser
+// finer than the picture's coding so far (or the same, after a pass that
+// x264's buffer cut short), never below the floor; the session says when it
+// can add nothing more, and the picture is then far sharper than its first
+// coding. A small change after that is coded no finer than the floor.
+TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   constexpr int32_t w = 320, h = 240;
   auto session = x264::makeSession(Encoder::config(w, h, 60));
   ASSERT_NE(session, nullptr);
@@ -420,24 +461,46 @@ TEST(X264Session, APictureHandedAgainIsCodedFiner) {
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
-  constexpr int kPasses = 8;
-  for (int i = 0; i < kPasses; ++i) {
-    session->encodeFrame(img, {i, 60, 1}, media::kInvalidTime, i == 0,
-                         [&](int32_t status, const media::CompressedSample* s) {
-                           if (status == 0 && s) out.write(*s);
-                           std::lock_guard<std::mutex> lock(mu);
-                           ++done;
-                           cv.notify_all();
-                         });
+  bool refinable = true;
+  auto hand = [&](std::shared_ptr<const media::PixelBuffer> picture, int i, h264::FrameOptions options) {
+    session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
+      if (o.status == 0 && o.sample) out.write(*o.sample);
+      std::lock_guard<std::mutex> lock(mu);
+      refinable = o.refinable;
+      ++done;
+      cv.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done > i; }));
+    return cv.wait_for(lock, 10s, [&] { return done > i; });
+  };
+  int passes = 0;
+  ASSERT_TRUE(hand(img, 0, {.forceKeyFrame = true}));
+  while (refinable && passes < 60) {
+    ++passes;
+    ASSERT_TRUE(hand(img, passes, {.refine = true}));
   }
+  EXPECT_FALSE(refinable) << "still refinable after " << passes << " passes";
+  auto changed = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+  changed->storage = img->storage;
+  changed->planes[0] = changed->storage.data();
+  changed->planes[1] = changed->storage.data() + size_t(w) * h;
+  changed->planes[0][0] ^= 0x40;  // one pixel
+  ASSERT_TRUE(hand(changed, passes + 1, {}));
   session.reset();
   close(fd);
 
+  std::vector<int> qps = pictureQps(file.path);
+  ASSERT_EQ(qps.size(), size_t(passes + 2));
+  for (int i = 1; i <= passes; ++i) {
+    EXPECT_LT(qps[size_t(i)], qps[0]) << "pass " << i << " is no finer than the picture's coding";
+    EXPECT_LE(qps[size_t(i)], qps[size_t(i - 1)]) << "pass " << i << " is coarser than the one before";
+    EXPECT_GE(qps[size_t(i)], 10) << "pass " << i << " is below the floor";
+  }
+  EXPECT_GE(qps.back(), 10) << "a small change was coded below the floor";
+
   std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
-  ASSERT_EQ(decoded.size(), frameBytes * kPasses);
+  ASSERT_EQ(decoded.size(), frameBytes * size_t(passes + 2));
   auto psnr = [&](int n) {
     double se = 0;
     for (int y = 0; y < h; ++y)
@@ -448,7 +511,7 @@ TEST(X264Session, APictureHandedAgainIsCodedFiner) {
       }
     return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1.0));
   };
-  EXPECT_GT(psnr(kPasses - 1), psnr(0) + 6) << "first " << psnr(0) << " dB";
+  EXPECT_GT(psnr(passes), psnr(0) + 10) << "first " << psnr(0) << " dB, after " << passes << " passes";
 }
 
 }  // namespace

@@ -35,90 +35,136 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       h_(h),
       out_(&out),
       timers_(timers),
-      fps_(std::max<int64_t>(fps, 1)),
-      interval_(std::chrono::nanoseconds(1000000000 / fps_)),
-      // Half an interval more than the frame interval: captures on a grid
-      // of the interval arrive with a little jitter, and a refinement must
-      // not slip in between two of them.
-      stillAfter_(std::chrono::nanoseconds(1500000000 / fps_)),
-      // About a bit a macroblock: nearly every block skipped.
-      settledBelow_(size_t(64 + (int64_t(w) + 15) / 16 * ((int64_t(h) + 15) / 16) / 8)) {}
+      // Rounded up: `fps` intervals never fit in less than a second.
+      interval_(std::chrono::nanoseconds((1000000000 + std::max<int64_t>(fps, 1) - 1) / std::max<int64_t>(fps, 1))),
+      // Four seconds of passes at the most (a session keeps saying it can
+      // add to a picture only while each pass still adds).
+      maxPasses_(int(std::clamp<int64_t>(fps * 4, 4, 1000))),
+      stillAfter_(interval_ * 3 / 2) {}
 
-int Encoder::maxRefinements() const { return int(std::clamp<int64_t>(fps_ / 2, 1, 120)); }
-
-void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, bool refinement) {
-  bool key = forceKey.exchange(false);
-  // A refinement that comes back almost empty ends the refinement of its
-  // change (and of no later one).
-  std::shared_ptr<std::atomic<uint64_t>> settled;
-  if (refinement && !key) settled = settled_;
-  session_->encodeFrame(
-      std::move(image), pts, media::kInvalidTime, key,
-      [out = out_, settled, change = change_, below = settledBelow_](int32_t status,
-                                                                      const media::CompressedSample* sample) {
-        if (status != 0 || !sample) return;
-        out->write(*sample);
-        if (settled && (!sample->data || sample->data->size() < below)) settled->store(change);
-      });
+void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind,
+                     Clock::time_point now) {
+  h264::FrameOptions options;
+  options.forceKeyFrame = forceKey.exchange(false);
+  options.refine = kind != Kind::change && !options.forceKeyFrame;
+  const uint64_t number = ++sent_;
+  std::weak_ptr<Encoder> weak = weak_from_this();
+  // The answer may come on the session's thread or inside this call: it
+  // only hands the timer a look at what is owed now.
+  session_->encodeFrame(image, pts, media::kInvalidTime, options,
+                        [out = out_, answers = answers_, number, timers = timers_,
+                         weak](const h264::FrameOutput& o) {
+                          if (o.status == 0 && o.sample) out->write(*o.sample);
+                          answers->refinable.store(o.status == 0 && o.refinable);
+                          answers->answered.store(number);
+                          if (timers && o.refinable) {
+                            timers->async([weak] {
+                              if (auto self = weak.lock()) self->onTimer();
+                            });
+                          }
+                        });
+  last_ = std::move(image);
+  lastSubmit_ = now;
+  started_ = true;
+  if (kind == Kind::change || options.forceKeyFrame) {
+    // A new picture, or the same one coded anew as a key frame: its unit
+    // waits to be completed, and its refinement starts over.
+    completionOwed_ = true;
+    passes_ = 0;
+    if (kind != Kind::change) lastChange_ = now;
+  } else if (kind == Kind::completion) {
+    completionOwed_ = false;
+  } else {
+    ++passes_;
+  }
 }
 
 void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
   // The session reads w x h pixels from the picture's planes: a picture of
   // another size (from a stream made for another encoder) is not taken.
   if (!image || image->width != w_ || image->height != h_) return;
-  Clock::time_point now = Clock::now();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point wait;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ++change_;
-    submit(image, pts, false);
-    last_ = std::move(image);
-    lastPts_ = pts;
-    lastAt_ = now;
-    refinementsLeft_ = maxRefinements();
-    refining_ = false;
+    // While changes come at a steady pace (a video), the screen is still
+    // only once it has been quiet for longer than their gaps.
+    const Clock::duration gap = now - lastChange_;
+    stillAfter_ = gap < interval_ * 4 ? std::clamp<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2, interval_ * 4)
+                                      : interval_ * 3 / 2;
+    lastChange_ = now;
+    capturedPts_ = pts;
+    capturedAt_ = now;
+    if (!timers_ || !started_ || now >= lastSubmit_ + interval_) {
+      pending_.reset();
+      submit(std::move(image), pts, Kind::change, now);
+      wait = now + stillAfter_;
+    } else {
+      pending_ = std::move(image);
+      pendingPts_ = pts;
+      wait = lastSubmit_ + interval_;
+    }
   }
-  arm(now + stillAfter_);
+  arm(wait);
 }
 
 void Encoder::requestKey() {
   forceKey.store(true);
-  arm(Clock::now());
+  Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keyAsked_ = now;
+  }
+  arm(now + interval_);
+}
+
+Encoder::Clock::time_point Encoder::due(Clock::time_point now) const {
+  const Clock::time_point next = std::max(now, lastSubmit_ + interval_);
+  if (pending_) return next;
+  if (!last_) return Clock::time_point::max();
+  if (forceKey.load()) return std::max(next, keyAsked_ + interval_);
+  if (completionOwed_) return std::max(next, lastChange_ + stillAfter_);
+  const bool answered = answers_->answered.load() == sent_;
+  if (answered && answers_->refinable.load() && passes_ < maxPasses_) return next;
+  return Clock::time_point::max();  // settled, or waiting for the session's answer
 }
 
 void Encoder::arm(Clock::time_point when) {
-  if (!timers_ || armed_.exchange(true)) return;
+  if (!timers_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (when >= armedFor_) return;  // a timer comes sooner already
+    armedFor_ = when;
+  }
   timers_->asyncAt(when, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onTimer();
   });
 }
 
-// On the main queue: sends the current picture again when the screen has
-// been still long enough and a refinement or a key frame is owed.
+// On the main queue: submits what is owed by now, and arms the timer for
+// what is owed next.
 void Encoder::onTimer() {
-  armed_.store(false);
-  Clock::time_point due;
+  Clock::time_point next;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto owed = [&] { return (refinementsLeft_ > 0 && settled_->load() != change_) || forceKey.load(); };
-    if (!last_ || !owed()) return;
-    due = lastAt_ + (refining_ ? interval_ : stillAfter_);
-    Clock::time_point now = Clock::now();
-    if (now >= due) {
-      media::Time pts = lastPts_;
+    armedFor_ = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    if (due(now) <= now) {
+      media::Time pts = capturedPts_;
       if ((pts.flags & media::Time::kValid) && pts.timescale > 0) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastAt_).count();
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - capturedAt_).count();
         pts.value += int64_t(__int128(elapsed) * pts.timescale / 1000000000);
       }
-      submit(last_, pts, true);
-      lastPts_ = pts;
-      lastAt_ = now;
-      refining_ = true;
-      if (refinementsLeft_ > 0) --refinementsLeft_;
-      if (!owed()) return;
-      due = now + interval_;
+      if (pending_) {
+        submit(std::move(pending_), pendingPts_, Kind::change, now);
+        pending_.reset();
+      } else {
+        submit(last_, pts, completionOwed_ && !forceKey.load() ? Kind::completion : Kind::refinement, now);
+      }
     }
+    next = due(now);
   }
-  arm(due);  // a picture came meanwhile, or more refinement is owed
+  if (next != Clock::time_point::max()) arm(next);
 }
 
 }  // namespace sp::video

@@ -1,5 +1,6 @@
 #pragma once
-// One H.264 compression session with the tool's fixed real-time settings.
+// One H.264 compression session with the tool's fixed real-time settings,
+// and the pacing of what is handed to it.
 
 #include <atomic>
 #include <chrono>
@@ -14,23 +15,27 @@
 
 namespace sp::video {
 
-// Pictures come only when the screen changes. So that a host never waits on
-// a still screen, and a still screen does not stay as blurred as the one
-// frame's worth of bits its last change got, the encoder sends the current
-// picture again once the screen has been still for one and a half frame
-// intervals, and then once every interval: the session codes a picture sent
-// again right after itself finer each time, so these refinements add what
-// the picture still lacks. The first one also completes the last access unit
-// for a parser. Refinement ends as soon as one comes back almost empty
-// (nothing is left to add), or after half a second of them; a still
-// screen then costs nothing. A key-frame request on a still screen is
-// answered with the current picture as a key frame within an interval.
+// Pictures come only when the screen changes, and reach the session no
+// closer than one frame interval apart: at most `fps` pictures in any
+// second, whatever they are. A picture that comes sooner waits for its
+// turn (the newest one wins).
+//
+// Once the screen is still, the last picture goes again: a host that splits
+// the stream at delimiters then has the last unit whole. That happens an
+// interval and a half after it came, or later while changes keep coming at
+// a steady pace (so that none is sent between the pictures of a video).
+// As long as the session says it can still add to the picture, it is then
+// refined, one pass an interval, until it is sharp; then nothing more goes
+// until the screen changes. A key-frame request on a still screen is
+// answered with the current picture as a key frame within an interval, and
+// that picture is completed and refined like any other.
 class Encoder : public std::enable_shared_from_this<Encoder> {
  public:
   // A session of w × h pixels at `fps` frames per second whose output goes to
   // `out`, or none when it cannot be made (a size that is not positive or
-  // beyond 32 bits included). `out` must outlive the session. Still-screen
-  // work is scheduled on `timers`; without one there is none.
+  // beyond 32 bits included). `out` must outlive the session. The pacing and
+  // the work of a still screen are scheduled on `timers`; without one every
+  // picture goes as it comes, and nothing else.
   static std::shared_ptr<Encoder> make(int64_t w, int64_t h, int64_t fps, const h264::SessionFactory& factory,
                                        const AnnexBWriter& out, MainQueue* timers = nullptr);
 
@@ -57,34 +62,44 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, bool refinement);  // under mu_
+  enum class Kind { change, completion, refinement };
+
+  // The session's answers, written on its thread.
+  struct Answers {
+    std::atomic<uint64_t> answered{0};  // pictures answered so far
+    std::atomic<bool> refinable{false};  // the last one answered can be refined
+  };
+
+  void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind,
+              Clock::time_point now);  // under mu_
+  Clock::time_point due(Clock::time_point now) const;  // the next time work is owed, under mu_
   void arm(Clock::time_point when);
   void onTimer();
-
-  // Refinements after a change, at most: half a second's worth.
-  int maxRefinements() const;
 
   std::unique_ptr<h264::Session> session_;
   int32_t w_;
   int32_t h_;
   const AnnexBWriter* out_;
   MainQueue* timers_;
-  const int64_t fps_;
-  const Clock::duration interval_;    // one frame
-  const Clock::duration stillAfter_;  // no picture for this long: the screen is still
-  const size_t settledBelow_;         // a refinement smaller than this adds nothing worth another
+  const Clock::duration interval_;  // one frame, rounded up
+  const int maxPasses_;             // refinements of one change at most
 
-  std::mutex mu_;  // orders pictures from the capture queue and the timers
-  std::shared_ptr<const media::PixelBuffer> last_;
-  media::Time lastPts_;
-  Clock::time_point lastAt_;
-  int refinementsLeft_ = 0;           // still owed to the last change
-  bool refining_ = false;             // the last picture sent was a refinement
-  uint64_t change_ = 0;               // pictures from the capture so far
-  // The change whose refinement came back almost empty; set on the session's
-  // thread, which may outlast the encoder by a picture.
-  const std::shared_ptr<std::atomic<uint64_t>> settled_ = std::make_shared<std::atomic<uint64_t>>(~uint64_t(0));
-  std::atomic<bool> armed_{false};    // a timer is waiting on `timers_`
+  std::mutex mu_;  // orders pictures from the capture queue, the timers and the session's answers
+  std::shared_ptr<const media::PixelBuffer> last_;     // the picture submitted last: the screen as it is
+  std::shared_ptr<const media::PixelBuffer> pending_;  // a change that waits for its turn
+  media::Time pendingPts_;
+  media::Time capturedPts_;          // the last capture's time, and when it came
+  Clock::time_point capturedAt_{};
+  Clock::time_point lastSubmit_{};   // when a picture last went to the session
+  Clock::time_point lastChange_{};   // when the screen last changed
+  Clock::time_point keyAsked_{};
+  Clock::duration stillAfter_;       // no change for this long: the screen is still
+  bool started_ = false;             // a picture was submitted
+  bool completionOwed_ = false;      // the last change's unit waits for the next delimiter
+  int passes_ = 0;                   // refinements of the last change so far
+  uint64_t sent_ = 0;                // pictures submitted so far
+  const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+  Clock::time_point armedFor_ = Clock::time_point::max();  // the timer waiting on `timers_`
 };
 
 }  // namespace sp::video

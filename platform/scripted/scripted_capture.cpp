@@ -79,7 +79,10 @@ class ScriptedStream : public capture::Stream {
   // The samples and pictures of the script, each handled before this returns.
   void deliverAll() {
     if (output_) {
-      for (auto& sample : script_.samples) deliver(std::move(sample));
+      for (auto& sample : script_.samples) {
+        if (script_.frameGap.count() > 0) std::this_thread::sleep_for(script_.frameGap);
+        deliver(std::move(sample));
+      }
       const auto& c = configuration_;
       for (int i = 0; i < script_.syntheticFrames && !gone(); ++i) {
         if (script_.frameGap.count() > 0) std::this_thread::sleep_for(script_.frameGap);

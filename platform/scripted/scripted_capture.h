@@ -15,7 +15,7 @@ namespace sp::scripted {
 
 // What one stream does once started.
 struct StreamScript {
-  // Delivered in order on the output's queue.
+  // Delivered in order on the output's queue, `frameGap` apart.
   std::vector<media::SampleBuffer> samples;
   // Then this many made-up 420v pictures of the configured size, complete,
   // `frameGap` apart, with presentation times counted in the frame interval.

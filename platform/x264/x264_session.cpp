@@ -25,11 +25,16 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
 
-// A picture sent again is coded at a quantiser this much finer than the one
-// before it, down to kFinestRefinement: each pass adds what the last one left
-// out, and a still screen sharpens within a few passes.
+// A still picture is refined: sent again, each pass at a quantiser
+// kRefinementStep finer than the picture stands at, down to kFloorQp, the
+// finest any picture is coded at (the rate control never goes below it
+// either: a small change needs no finer coding when refinement follows).
 constexpr int kRefinementStep = 6;
-constexpr int kFinestRefinement = 6;
+constexpr int kFloorQp = 10;
+// A pass that took this share of what x264's buffer held may have been cut
+// short by it (its rows coded coarser than asked): it is tried again at the
+// same quantiser.
+constexpr double kLimitedShare = 0.5;
 
 // Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
 // size limit (139264 macroblocks).
@@ -59,19 +64,27 @@ std::vector<media::ParameterSet> parameterSets(x264_param_t p) {
 class X264Session : public h264::Session {
  public:
   X264Session(EncoderHandle encoder, const x264_param_t& param, std::vector<media::ParameterSet> parameterSets)
-      : encoder_(std::move(encoder)), param_(param), parameterSets_(std::move(parameterSets)),
-        bitRate_(param.rc.i_bitrate) {
+      : encoder_(std::move(encoder)),
+        param_(param),
+        parameterSets_(std::move(parameterSets)),
+        bitRate_(param.rc.i_bitrate),
+        vbvRate_(param.rc.i_vbv_max_bitrate),
+        bufferBits_(double(param.rc.i_vbv_buffer_size) * 1000),
+        fill_(bufferBits_ * param.rc.f_vbv_buffer_init),
+        // About a bit a macroblock: nearly every block skipped.
+        settledBelow_(size_t(64 + (param.i_width + 15) / 16 * ((param.i_height + 15) / 16) / 8)) {
     gone_ = worker_->stopToken();
   }
 
   // Pictures still waiting are dropped; the one being compressed finishes.
   ~X264Session() override { worker_.reset(); }
 
-  void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time, bool forceKeyFrame,
-                   h264::OutputHandler handler) override {
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time,
+                   h264::FrameOptions options, h264::OutputHandler handler) override {
     if (!image) return;
-    bool key = pendingKey_.exchange(false) || forceKeyFrame;
-    bool taken = worker_->post([this, job = Job{std::move(image), pts, key, std::move(handler)}]() mutable {
+    options.forceKeyFrame = pendingKey_.exchange(false) || options.forceKeyFrame;
+    bool key = options.forceKeyFrame;
+    bool taken = worker_->post([this, job = Job{std::move(image), pts, options, std::move(handler)}]() mutable {
       if (!gone_.stop_requested()) compress(job);
     });
     if (!taken && key) pendingKey_.store(true);  // the next picture that gets in carries it
@@ -81,9 +94,20 @@ class X264Session : public h264::Session {
   struct Job {
     std::shared_ptr<const media::PixelBuffer> image;
     media::Time pts;
-    bool key;
+    h264::FrameOptions options;
     h264::OutputHandler handler;
   };
+
+  // What the session knows of the picture it coded last, to refine it.
+  struct Refinement {
+    std::weak_ptr<const media::PixelBuffer> picture;
+    int qp = 51;    // the quantiser its codings so far stand at
+    int next = 51;  // its next pass's quantiser
+  };
+
+  bool isLast(const std::shared_ptr<const media::PixelBuffer>& image) const {
+    return !last_.picture.expired() && !last_.picture.owner_before(image) && !image.owner_before(last_.picture);
+  }
 
   void compress(Job& job) {
     const media::PixelBuffer& img = *job.image;
@@ -95,29 +119,44 @@ class X264Session : public h264::Session {
       in.img.plane[i] = const_cast<uint8_t*>(img.planes[i]);
       in.img.i_stride[i] = img.strides[i];
     }
-    in.i_type = job.key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // The very picture just compressed, again: a refinement, coded finer
-    // than the last time (the rate control would only repeat its own view
-    // of it). Anything else goes back to the rate control.
-    const bool again = !job.key && !previous_.owner_before(job.image) && !job.image.owner_before(previous_) &&
-                       !previous_.expired();
-    previous_ = job.image;
-    refineQp_ = again ? std::max(kFinestRefinement, (refineQp_ < 0 ? codedQp_ : refineQp_) - kRefinementStep) : -1;
-    if (refineQp_ >= 0) in.i_qpplus1 = refineQp_ + 1;
+    const bool key = job.options.forceKeyFrame;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // A refinement codes the very picture coded last at the quantiser it
+    // has come to, unless it stands at the floor already; anything else
+    // goes to the rate control (the same picture again costs nearly
+    // nothing).
+    const bool refining = job.options.refine && !key && isLast(job.image) && last_.qp > kFloorQp;
+    if (refining) in.i_qpplus1 = last_.next + 1;
     in.i_pts = ticks(job.pts);
     followPace(in.i_pts);
+    fill_ = std::min(bufferBits_, fill_ + double(vbvRate_) * 1000 / param_.i_fps_num);
+    const double held = fill_;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t outPic;
     int size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &outPic);
     if (size < 0) {
-      job.handler(-1, nullptr);
+      job.handler({-1, nullptr, false});
       return;
     }
     if (size == 0) return;  // held back: never with the settings we use
-    // x264 gives back the quantiser it chose for the picture.
-    if (refineQp_ < 0 && outPic.i_qpplus1 > 0) codedQp_ = outPic.i_qpplus1 - 1;
+    fill_ = std::max(0.0, fill_ - double(size) * 8);
+
+    bool refinable;
+    if (!refining) {
+      // x264 gives back the quantiser it chose for the picture.
+      last_ = Refinement{job.image, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51};
+      last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
+      refinable = last_.qp > kFloorQp;
+    } else if (double(size) * 8 >= kLimitedShare * held) {
+      refinable = true;  // perhaps cut short: the same quantiser again
+    } else {
+      last_.qp = last_.next;
+      last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
+      // At the floor, or nothing was left to add at this quantiser.
+      refinable = last_.qp > kFloorQp && size_t(size) >= settledBelow_;
+    }
 
     media::CompressedSample sample;
     sample.notSync = bool(!outPic.b_keyframe);
@@ -126,7 +165,7 @@ class X264Session : public h264::Session {
     data.reserve(size_t(size));
     for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     sample.data = std::move(data);
-    job.handler(0, &sample);
+    job.handler({0, &sample, refinable});
   }
 
   // A picture's time in 1/90000 s, always later than the last one's; a
@@ -137,11 +176,11 @@ class X264Session : public h264::Session {
       __int128 scaled = __int128(t.value) * kTimeBase / t.timescale;
       v = scaled > INT64_MAX / 2 ? INT64_MAX / 2 : scaled < INT64_MIN / 2 ? INT64_MIN / 2 : int64_t(scaled);
     } else {
-      v = last_ + kTimeBase / param_.i_fps_num;
+      v = lastTicks_ + kTimeBase / param_.i_fps_num;
     }
-    if (started_ && v <= last_) v = last_ + 1;
+    if (started_ && v <= lastTicks_) v = lastTicks_ + 1;
     started_ = true;
-    return last_ = v;
+    return lastTicks_ = v;
   }
 
   // Pictures come when the screen changes, at any rate up to the nominal
@@ -159,7 +198,10 @@ class X264Session : public h264::Session {
         x264_param_t p = param_;
         p.rc.i_bitrate = bitRate;
         if (p.rc.i_vbv_max_bitrate > 0) p.rc.i_vbv_max_bitrate = bitRate;
-        if (x264_encoder_reconfig(encoder_.get(), &p) == 0) bitRate_ = bitRate;
+        if (x264_encoder_reconfig(encoder_.get(), &p) == 0) {
+          bitRate_ = bitRate;
+          vbvRate_ = p.rc.i_vbv_max_bitrate;
+        }
       }
     }
     paceTicks_ = now;
@@ -170,14 +212,17 @@ class X264Session : public h264::Session {
   const std::vector<media::ParameterSet> parameterSets_;
   std::atomic<bool> pendingKey_{false};  // a request whose picture found no room
   // Only on the worker:
-  int64_t last_ = 0;  // the last picture's time
+  int64_t lastTicks_ = 0;  // the last picture's time
   bool started_ = false;
   int64_t paceTicks_ = -1;  // the time the pace was last taken at
   double pace_ = 0;         // pictures a second, lately
   int bitRate_;             // kbit/s as x264 has it now
-  std::weak_ptr<const media::PixelBuffer> previous_;  // the last picture compressed
-  int codedQp_ = 51;                                  // its quantiser, as the rate control chose it
-  int refineQp_ = -1;                                 // the last refinement's quantiser, or -1
+  int vbvRate_;             // kbit/s that fill x264's buffer, as it has it now
+  // x264's buffer (its VBV), as far as the sizes of the pictures tell:
+  const double bufferBits_;
+  double fill_;  // what it holds before the next picture
+  const size_t settledBelow_;  // a pass smaller than this added nothing worth another
+  Refinement last_;
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
@@ -226,6 +271,7 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   p.i_bframe = c.allowFrameReordering ? p.i_bframe : 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(c.averageBitRate / 1000);
+  p.rc.i_qp_min = kFloorQp;
   if (c.lowLatencyRateControl) {
     p.rc.i_lookahead = 0;
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
