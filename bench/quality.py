@@ -105,7 +105,39 @@ def render_desktop(data, out):
                f"drawbox=x=0:y=980:w=1920:h=60:c=0x3c6e8f:t=fill:enable='eq(n,{FRAMES - 1})'")
 
 
-CONTENTS = {'text': render_text, 'busy': render_busy, 'desktop': render_desktop}
+def render_hard(data, out):
+    # 11 px code in four colours (each line one colour, as syntax colouring
+    # would), 1 px lines, and a spreadsheet grid with numbers; the code
+    # scrolls 4 px a frame and the last frame jumps to another page.
+    lines = []
+    for name in ('video/encoder.cpp', 'platform/x264/x264_session.cpp', 'platform/portal/screencast.cpp'):
+        with open(os.path.join(ROOT, name)) as f:
+            lines += f.read().expandtabs().splitlines()
+    lines = lines[:600]
+    groups = []
+    for g in range(4):
+        path = os.path.join(data, 'hard%d.txt' % g)
+        with open(path, 'w') as f:
+            f.writelines((l if i % 4 == g else '') + '\n' for i, l in enumerate(lines))
+        groups.append(path)
+    numbers = os.path.join(data, 'cells.txt')
+    with open(numbers, 'w') as f:
+        for r in range(54):
+            f.write(''.join('%8d  ' % ((r * 7919 + c * 104729) % 99991) for c in range(8)) + '\n')
+    colours = ['0x1f4fbf', '0xb02020', '0x207a20', '0x303030']
+    code = ','.join(f'drawtext=fontfile={FONT}:textfile={g}:expansion=none:fontsize=11:line_spacing=2:fontcolor={c}:'
+                    f'x=20:y=if(lt(n\\,{FRAMES - 1})\\,40-4*n\\,-4000)' for g, c in zip(groups, colours))
+    ffmpeg_raw(out, ['-f', 'lavfi', '-i', 'color=c=white:s=700x%d:r=%d' % (H, FPS),
+                     '-f', 'lavfi', '-i', 'color=c=white:s=420x%d:r=%d' % (H, FPS),
+                     '-f', 'lavfi', '-i', 'color=c=white:s=800x%d:r=%d' % (H, FPS)],
+               f'[0]{code}[code];'
+               '[1]drawgrid=w=420:h=3:t=1:c=0x202020,drawgrid=w=5:h=1080:t=1:c=0x5060a0[lines];'
+               f"[2]drawgrid=w=100:h=20:t=1:c=0x9a9a9a,drawtext=fontfile={FONT}:textfile={numbers}:expansion=none:"
+               "fontsize=11:line_spacing=8:fontcolor=0x202020:x=4:y=if(lt(n\\,%d)\\,4\\,44)[sheet];"
+               '[code][lines][sheet]hstack=inputs=3' % (FRAMES - 1))
+
+
+CONTENTS = {'text': render_text, 'busy': render_busy, 'desktop': render_desktop, 'hard': render_hard}
 
 
 def ensure_content(data, name):
@@ -184,7 +216,7 @@ def start_xvfb():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--runs', type=int, default=1)
-    ap.add_argument('--contents', default='text,busy,desktop')
+    ap.add_argument('--contents', default='text,hard,busy,desktop')
     ap.add_argument('--tools', default='scrnpipe,ffmpeg')
     args = ap.parse_args()
     contents, tools = args.contents.split(','), args.tools.split(',')
@@ -229,6 +261,17 @@ def main():
         if 'scrnpipe' in tools and 'ffmpeg' in tools:
             print('| %s | CPU ratio | | %.2f | | | | |' % (
                 content, med(content, 'scrnpipe', 'cpu_ms_per_frame') / med(content, 'ffmpeg', 'cpu_ms_per_frame')))
+    print()
+    print('PSNR-Y of what a viewer has after the last change, and the most kB in any 1 s window:')
+    print()
+    print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s |')
+    print('|---|---|---|---|---|---|---|---|')
+    for content in contents:
+        for tool in tools:
+            g = lambda k: med(content, tool, k)
+            print('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f |' % (
+                content, tool, g('still_psnr_100'), g('still_psnr_250'), g('still_psnr_500'), g('still_psnr_1000'),
+                g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8))
 
 
 if __name__ == '__main__':

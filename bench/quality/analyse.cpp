@@ -12,6 +12,8 @@
 //   coded_psnr, coded_ssim          means over those frames, each at its first picture
 //   still_psnr, still_ssim          the picture a viewer has 1 s after the last frame was shown,
 //                                   against that frame
+//   still_psnr_T                    the same T ms after the last frame was shown (T: 100, 250,
+//                                   500, 1000, 2000)
 //   still_units, still_kbit         pictures and kbit sent in that second
 //   after_units                     pictures sent from 1 s to 2 s after the last frame
 //   max_1s_mbit                     most bits in any 1 s window of arrivals, frame 1 to 2 s after the last
@@ -205,6 +207,10 @@ int main(int argc, char** argv) {
   int stillUnits = 0, afterUnits = 0;
   size_t stillBytes = 0;
   std::vector<uint8_t> lastPic;  // the newest picture that arrived within 1 s of the last frame
+  // Against the last frame: each picture that arrived from a little before
+  // it was shown on, with its arrival.
+  std::vector<std::pair<int64_t, double>> after;
+  const int64_t marks[] = {100, 250, 500, 1000, 2000};
   while (std::fread(pic.data(), 1, picBytes, dec) == picBytes) {
     const int i = decoded++;
     const int64_t at = i < int(arrival.size()) ? arrival[size_t(i)] : arrival.empty() ? 0 : arrival.back();
@@ -216,6 +222,10 @@ int main(int argc, char** argv) {
       codedSsim += ssim(pic.data() + band, s.y.data() + band, w, rows);
     }
     if (at <= tLast + 1000000000) lastPic = pic;
+    if (at >= tLast - 200000000 && at <= tLast + 2000000000) {
+      const Plane& s = source(last);
+      after.emplace_back(at, psnr(pic.data() + band, s.y.data() + band, w, rows));
+    }
     if (curve && at > tLast && at <= tLast + 2000000000) {
       const Plane& s = source(last);
       std::fprintf(stderr, "curve %.0f ms %zu B %.2f dB\n", (at - tLast) / 1e6, i < int(bytes.size()) ? bytes[size_t(i)] : 0,
@@ -245,6 +255,14 @@ int main(int argc, char** argv) {
   std::printf("units %zu\ndecoded %d\nunreadable %d\ndelivered %d\n", starts.size(), decoded, unreadable, delivered);
   if (delivered) std::printf("coded_psnr %.2f\ncoded_ssim %.5f\n", codedPsnr / delivered, codedSsim / delivered);
   if (still) std::printf("still_psnr %.2f\nstill_ssim %.5f\n", stillPsnr, stillSsim);
+  for (int64_t ms : marks) {
+    // What a viewer has then: the newest picture that had arrived.
+    const std::pair<int64_t, double>* newest = nullptr;
+    for (const auto& a : after) {
+      if (a.first <= tLast + ms * 1000000) newest = &a;
+    }
+    if (newest) std::printf("still_psnr_%lld %.2f\n", (long long)ms, newest->second);
+  }
   std::printf("still_units %d\nstill_kbit %.0f\nafter_units %d\n", stillUnits, stillBytes * 8 / 1000.0, afterUnits);
   std::printf("max_1s_mbit %.2f\n", maxWindow * 8 / 1e6);
   if (cpu.size() == 2 && delivered) std::printf("cpu_ms_per_frame %.2f\n", double(cpu[1] - cpu[0]) / 1e6 / delivered);

@@ -1,6 +1,7 @@
 #include "platform/x264/x264_session.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -25,16 +26,22 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
 
-// A still picture is refined: sent again, each pass at a quantiser
-// kRefinementStep finer than the picture stands at, down to kFloorQp, the
-// finest any picture is coded at (the rate control never goes below it
-// either: a small change needs no finer coding when refinement follows).
+// A still picture is refined: sent again, pass after pass, each at a
+// quantiser no coarser than the one before and finer than the picture's
+// first coding, down to kFloorQp, the finest any picture is coded at (the
+// rate control never goes below it either: a small change needs no finer
+// coding when refinement follows). x264 measures each pass's fidelity
+// (PSNR of the luma). x264's buffer (VBV) holds a pass to what the buffer
+// can spare and codes the rows beyond that coarser than asked, so a picture
+// may take several passes at one quantiser, and a pass made while the
+// buffer ran low may add almost nothing. The next pass keeps the quantiser
+// while the last one still added kDoneGain or more, or was made with less
+// than kRoomShare of the buffer to spend. Once a pass with room to spend
+// adds less, the quantiser is done with; at the floor, the picture is sharp.
 constexpr int kRefinementStep = 6;
 constexpr int kFloorQp = 10;
-// A pass that took this share of what x264's buffer held may have been cut
-// short by it (its rows coded coarser than asked): it is tried again at the
-// same quantiser.
-constexpr double kLimitedShare = 0.5;
+constexpr double kDoneGain = 0.25;  // dB
+constexpr double kRoomShare = 0.75;
 
 // Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
 // size limit (139264 macroblocks).
@@ -70,9 +77,7 @@ class X264Session : public h264::Session {
         bitRate_(param.rc.i_bitrate),
         vbvRate_(param.rc.i_vbv_max_bitrate),
         bufferBits_(double(param.rc.i_vbv_buffer_size) * 1000),
-        fill_(bufferBits_ * param.rc.f_vbv_buffer_init),
-        // About a bit a macroblock: nearly every block skipped.
-        settledBelow_(size_t(64 + (param.i_width + 15) / 16 * ((param.i_height + 15) / 16) / 8)) {
+        fill_(bufferBits_ * param.rc.f_vbv_buffer_init) {
     gone_ = worker_->stopToken();
   }
 
@@ -101,8 +106,9 @@ class X264Session : public h264::Session {
   // What the session knows of the picture it coded last, to refine it.
   struct Refinement {
     std::weak_ptr<const media::PixelBuffer> picture;
-    int qp = 51;    // the quantiser its codings so far stand at
-    int next = 51;  // its next pass's quantiser
+    int qp = 51;        // the quantiser of its last coding
+    double psnr = 0;    // its fidelity then
+    int next = 51;      // its next pass's quantiser
   };
 
   bool isLast(const std::shared_ptr<const media::PixelBuffer>& image) const {
@@ -122,15 +128,15 @@ class X264Session : public h264::Session {
     const bool key = job.options.forceKeyFrame;
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     // A refinement codes the very picture coded last at the quantiser it
-    // has come to, unless it stands at the floor already; anything else
-    // goes to the rate control (the same picture again costs nearly
-    // nothing).
-    const bool refining = job.options.refine && !key && isLast(job.image) && last_.qp > kFloorQp;
+    // has come to; anything else goes to the rate control.
+    const bool refining = job.options.refine && !key && isLast(job.image);
     if (refining) in.i_qpplus1 = last_.next + 1;
     in.i_pts = ticks(job.pts);
     followPace(in.i_pts);
+    // What x264's buffer holds for this picture, as the sizes of those
+    // before tell: it fills at the VBV rate, a frame's share a picture.
     fill_ = std::min(bufferBits_, fill_ + double(vbvRate_) * 1000 / param_.i_fps_num);
-    const double held = fill_;
+    const bool room = fill_ >= kRoomShare * bufferBits_;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -144,18 +150,25 @@ class X264Session : public h264::Session {
     fill_ = std::max(0.0, fill_ - double(size) * 8);
 
     bool refinable;
+    const double psnr = outPic.prop.f_psnr[0];
     if (!refining) {
-      // x264 gives back the quantiser it chose for the picture.
-      last_ = Refinement{job.image, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51};
+      // x264 gives back the quantiser it chose for the picture (its rows
+      // may stand coarser, where the buffer ran low: a first pass tells).
+      last_ = Refinement{job.image, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51, psnr};
       last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
-      refinable = last_.qp > kFloorQp;
-    } else if (double(size) * 8 >= kLimitedShare * held) {
-      refinable = true;  // perhaps cut short: the same quantiser again
+      refinable = true;
     } else {
+      const double gain = psnr - last_.psnr;
       last_.qp = last_.next;
-      last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
-      // At the floor, or nothing was left to add at this quantiser.
-      refinable = last_.qp > kFloorQp && size_t(size) >= settledBelow_;
+      last_.psnr = psnr;
+      if (gain >= kDoneGain || !room) {
+        refinable = true;  // still adding: this quantiser again
+      } else if (last_.qp > kFloorQp) {
+        last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
+        refinable = true;
+      } else {
+        refinable = false;  // at the floor, and nothing more to add: sharp
+      }
     }
 
     media::CompressedSample sample;
@@ -217,11 +230,9 @@ class X264Session : public h264::Session {
   int64_t paceTicks_ = -1;  // the time the pace was last taken at
   double pace_ = 0;         // pictures a second, lately
   int bitRate_;             // kbit/s as x264 has it now
-  int vbvRate_;             // kbit/s that fill x264's buffer, as it has it now
-  // x264's buffer (its VBV), as far as the sizes of the pictures tell:
-  const double bufferBits_;
-  double fill_;  // what it holds before the next picture
-  const size_t settledBelow_;  // a pass smaller than this added nothing worth another
+  int vbvRate_;             // kbit/s that fill its buffer, as it has it now
+  const double bufferBits_;  // the size of its buffer
+  double fill_;              // what its buffer holds, as far as we can tell
   Refinement last_;
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
@@ -240,7 +251,10 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   // ultrafast/zerolatency: no look-ahead, no B-frames, sliced threads, so each
   // picture comes out of the encode call that takes it in.
   if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return std::nullopt;
-  p.i_log_level = X264_LOG_NONE;  // standard error carries status lines only
+  // x264 measures each picture's fidelity only when it would log at this
+  // level; its lines go nowhere (standard error carries status lines only).
+  p.i_log_level = X264_LOG_INFO;
+  p.pf_log = [](void*, int, const char*, va_list) {};
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
   p.i_threads = 2;
@@ -272,6 +286,7 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(c.averageBitRate / 1000);
   p.rc.i_qp_min = kFloorQp;
+  p.analyse.b_psnr = 1;  // each picture's fidelity, for refining it (and the log level above)
   if (c.lowLatencyRateControl) {
     p.rc.i_lookahead = 0;
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
