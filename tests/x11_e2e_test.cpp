@@ -168,6 +168,49 @@ TEST_F(X11, KeyLineMakesTheNextAccessUnitAnIdrWithParameterSets) {
   EXPECT_EQ(std::count(p.keys.begin(), p.keys.end(), '1'), 2) << p.keys;
 }
 
+// A "k" on a still screen: the key frame that answers it is followed by
+// another unit soon after (1.5 intervals, well within 4), so that a host
+// that splits the stream at delimiters can show it without waiting for the
+// screen to change.
+TEST_F(X11, AKeyFrameOnAStillScreenIsCompleted) {
+  test::Background pic({TESTPIC, "solid", "40", "80", "160"}, {server_->env()});
+  pic.readLine();
+  std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> reads;  // bytes so far, when
+  size_t total = 0;
+  test::RunOptions options;
+  options.onOutput = [&](const std::string& piece) {
+    total += piece.size();
+    reads.emplace_back(total, std::chrono::steady_clock::now());
+  };
+  size_t idrUnit = 0;
+  options.steps = {{test::unitsAtLeast(2), "k\n"},
+                   test::closeWhen(test::when("a unit after the answering key frame", [&](const test::Run& r) {
+                     auto units = test::accessUnits(r.out);
+                     if (units.idr.size() < 2) return false;
+                     idrUnit = size_t(units.idr[1]);
+                     return units.count > int(idrUnit) + 1;
+                   }))};
+  auto r = scrnpipe({"10", "640"}, options);  // 100 ms a frame
+  EXPECT_EQ(r.status, 0);
+  // When the unit that ends at byte `end` had arrived whole.
+  auto arrival = [&](size_t end) {
+    for (const auto& [bytes, at] : reads) {
+      if (bytes >= end) return at;
+    }
+    return reads.back().second;
+  };
+  test::NalScan scan = test::scanAnnexB(r.out);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < scan.types.size(); ++i) {
+    if (scan.types[i] == 9) starts.push_back(scan.offsets[i]);
+  }
+  ASSERT_GT(starts.size(), idrUnit + 1);
+  auto end = [&](size_t unit) { return unit + 1 < starts.size() ? starts[unit + 1] : r.out.size(); };
+  auto idrAt = arrival(end(idrUnit));
+  auto nextAt = arrival(end(idrUnit + 1));
+  EXPECT_LT(nextAt - idrAt, 400ms) << "the key frame waited for the screen to change";
+}
+
 // The mean colour of the first decoded picture of `stream`, as "R G B".
 std::vector<int> meanColour(const std::string& stream) {
   test::TempFile file(".h264");
