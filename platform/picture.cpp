@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 #include <libyuv/scale_argb.h>
+
+#include "platform/yuv.h"
 
 namespace sp::capture {
 
@@ -29,7 +30,7 @@ void toPicture(const Image& image, std::vector<uint8_t>& scratch, media::PixelBu
     bgra = scratch.data();
     stride = ow * 4;
   }
-  libyuv::ARGBToNV12(bgra, stride, out.planes[0], out.strides[0], out.planes[1], out.strides[1], ow, oh);
+  toNV12(bgra, stride, out, 0, oh);
 }
 
 Image upright(const Image& image, Turn turn, std::vector<uint8_t>& scratch) {

@@ -4,6 +4,10 @@
 #include <spa/buffer/meta.h>
 
 #include "platform/picture.h"
+#include "platform/yuv.h"
+
+#include <algorithm>
+#include <cmath>
 #include "platform/portal/pipewire_stream.h"
 
 using namespace sp;
@@ -50,6 +54,61 @@ TEST(Upright, EveryTransformOfTheProducerIsUndone) {
     EXPECT_EQ(numbers(back), upright) << "transform " << c.transform;
   }
   EXPECT_EQ(portal::turnOfTransform(99), capture::Turn{});
+}
+
+}  // namespace
+
+namespace {
+
+// 420v from B, G, R to the nearest level, against the definition in double
+// precision, on sizes that leave remainders everywhere (the vector path
+// takes 16 pixels at a time); only the rows asked for are written.
+TEST(ToNV12, EveryLevelIsTheNearestOneAndOnlyTheRowsAskedForAreWritten) {
+  struct Case {
+    int w, h, top, rows;
+  } cases[] = {{1920, 4, 0, 4}, {37, 23, 0, 23}, {64, 16, 6, 7}, {2, 2, 0, 2}, {33, 9, 2, 5}};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> px(size_t(c.w) * size_t(c.h) * 4);
+    for (auto& b : px) b = uint8_t(next() >> 24);
+    auto out = media::PixelBuffer::make420v(c.w, c.h);
+    std::fill(out.storage.begin(), out.storage.end(), uint8_t(7));
+    capture::toNV12(px.data() + size_t(c.top) * size_t(c.w) * 4, c.w * 4, out, c.top, c.rows);
+    int off = 0, worst = 0;
+    auto pixel = [&](int x, int y) { return &px[(size_t(y) * size_t(c.w) + size_t(x)) * 4]; };
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t got = out.planes[0][size_t(y) * size_t(out.strides[0]) + size_t(x)];
+        if (y < c.top || y >= c.top + c.rows) {
+          ASSERT_EQ(got, 7) << "row " << y << " was written, " << c.w << "x" << c.h;
+          continue;
+        }
+        const uint8_t* p = pixel(x, y);
+        const double exact = 16 + (24.966 * p[0] + 128.553 * p[1] + 65.481 * p[2]) / 255;
+        const long want = std::lround(exact);
+        // Within a hair of half a level, either neighbour is the nearest.
+        const bool tie = std::abs(exact - std::floor(exact) - 0.5) < 0.01;
+        off += got != want && !tie;
+        worst = std::max(worst, int(std::abs(got - want)));
+      }
+    }
+    for (int y = c.top; y < c.top + c.rows; y += 2) {
+      for (int x = 0; x < (c.w + 1) / 2; ++x) {
+        double b = 0, g = 0, r = 0;
+        const int x1 = std::min(2 * x + 1, c.w - 1), y1 = std::min(y + 1, c.top + c.rows - 1);
+        for (const uint8_t* p : {pixel(2 * x, y), pixel(x1, y), pixel(2 * x, y1), pixel(x1, y1)}) {
+          b += p[0] / 4.0, g += p[1] / 4.0, r += p[2] / 4.0;
+        }
+        const uint8_t* uv = out.planes[1] + size_t(y / 2) * size_t(out.strides[1]) + size_t(2 * x);
+        const long u = std::lround(128 + (-37.797 * r - 74.203 * g + 112 * b) / 255);
+        const long v = std::lround(128 + (112 * r - 93.786 * g - 18.214 * b) / 255);
+        worst = std::max({worst, int(std::abs(uv[0] - u)), int(std::abs(uv[1] - v))});
+      }
+    }
+    EXPECT_LE(worst, 1) << c.w << "x" << c.h;
+    EXPECT_EQ(off, 0) << "luma levels off the nearest, " << c.w << "x" << c.h;
+  }
 }
 
 }  // namespace
