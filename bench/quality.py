@@ -264,14 +264,14 @@ def main():
     print()
     print('PSNR-Y of what a viewer has after the last change, and the most kB in any 1 s window:')
     print()
-    print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s |')
-    print('|---|---|---|---|---|---|---|---|')
+    print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s | CPU over the still 2 s |')
+    print('|---|---|---|---|---|---|---|---|---|')
     for content in contents:
         for tool in tools:
             g = lambda k: med(content, tool, k)
-            print('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f |' % (
+            print('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f s |' % (
                 content, tool, g('still_psnr_100'), g('still_psnr_250'), g('still_psnr_500'), g('still_psnr_1000'),
-                g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8))
+                g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8, g('still_cpu_s')))
 
 
 if __name__ == '__main__':

@@ -28,6 +28,9 @@ struct FrameOptions {
   // The picture handed over last, again, to be coded finer than it was so
   // far where the session can still add to it.
   bool refine = false;
+  // Where the picture differs from the one handed over before it: what lies
+  // outside may be coded as unchanged.
+  media::Region changed;
 };
 
 // What became of one picture: status 0 and a sample for a compressed frame

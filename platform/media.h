@@ -40,6 +40,32 @@ struct PixelBuffer {
   static PixelBuffer make420v(int32_t width, int32_t height);
 };
 
+// A rectangle of a picture, in pixels.
+struct PixelRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+// Where a picture differs from the one before it: all of it, or the union
+// of some rectangles (none: nothing at all).
+struct Region {
+  bool all = true;
+  std::vector<PixelRect> rects;
+
+  static Region whole() { return {}; }
+  static Region none() { return {false, {}}; }
+  // Adds `other` to this region.
+  void add(const Region& other) {
+    if (all) return;
+    if (other.all) {
+      *this = whole();
+      return;
+    }
+    rects.insert(rects.end(), other.rects.begin(), other.rects.end());
+  }
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
 // An uncompressed audio layout.
 struct AudioFormat {
   double sampleRate = 0;
@@ -63,6 +89,8 @@ struct SampleBuffer {
   // 0 is a complete frame.
   std::optional<int64_t> frameStatus;
   Time pts;
+  // Where the picture differs from the stream's picture before it.
+  Region changed;
 
   // Audio: the stream description, the frame count, and the PCM itself.
   std::optional<AudioFormat> audioFormat;

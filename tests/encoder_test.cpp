@@ -358,6 +358,87 @@ std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t s
   return p;
 }
 
+// Hands pictures to an x264 session one at a time, each waited for, and
+// keeps its units in a file and whether each was a key frame.
+struct OneByOne {
+  OneByOne(int32_t w, int32_t h, int64_t fps) : session(x264::makeSession(Encoder::config(w, h, fps))) {}
+  ~OneByOne() { finish(); }
+  bool hand(std::shared_ptr<const media::PixelBuffer> picture, h264::FrameOptions options) {
+    const int i = handed++;
+    session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, std::move(options), [this](const h264::FrameOutput& o) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (o.status == 0 && o.sample) {
+        out->write(*o.sample);
+        keys.push_back(isKeyFrame(o.sample->notSync));
+      }
+      ++done;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return done > i; });
+  }
+  void finish() {
+    session.reset();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  std::unique_ptr<h264::Session> session;
+  test::TempFile file{".h264"};
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  std::optional<AnnexBWriter> out{std::in_place, fd};
+  std::mutex mu;
+  std::condition_variable cv;
+  int handed = 0, done = 0;
+  std::vector<bool> keys;
+};
+
+// Key frames come at least every two seconds of pictures, but with a
+// change: refinement passes on a still screen never turn into key frames.
+TEST(X264Session, PeriodicKeyFramesComeWithAChange) {
+  OneByOne s(320, 240, 10);  // a key frame every 20 pictures at most
+  ASSERT_NE(s.session, nullptr);
+  auto still = noise(320, 240, 1);
+  ASSERT_TRUE(s.hand(still, {.forceKeyFrame = true}));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.hand(still, {.refine = true}));
+  ASSERT_TRUE(s.hand(noise(320, 240, 2), {}));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(s.hand(noise(320, 240, 3 + i), {}));
+  s.finish();
+  std::vector<size_t> at;
+  for (size_t i = 0; i < s.keys.size(); ++i)
+    if (s.keys[i]) at.push_back(i);
+  EXPECT_EQ(at, (std::vector<size_t>{0, 31, 51})) << "key frames: the first, the change after the still screen, "
+                                                     "and 20 pictures after that";
+}
+
+// What lies outside a picture's changed region is told to x264 as
+// unchanged: a difference there that the region leaves out stays out of the
+// stream, and one inside it comes through.
+TEST(X264Session, OnlyTheChangedRegionIsCoded) {
+  constexpr int32_t w = 320, h = 240;
+  OneByOne s(w, h, 60);
+  ASSERT_NE(s.session, nullptr);
+  auto before = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+  std::fill(before->storage.begin(), before->storage.end(), uint8_t(128));
+  auto after = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+  std::fill(after->storage.begin(), after->storage.end(), uint8_t(128));
+  auto paint = [&](int x0, int y0) {
+    for (int y = y0; y < y0 + 32; ++y) std::fill_n(after->planes[0] + size_t(y) * w + x0, 32, uint8_t(230));
+  };
+  paint(32, 32);    // announced
+  paint(224, 160);  // not announced
+  ASSERT_TRUE(s.hand(before, {.forceKeyFrame = true}));
+  media::Region changed = media::Region::none();
+  changed.rects.push_back({32, 32, 32, 32});
+  ASSERT_TRUE(s.hand(after, {.changed = changed}));
+  s.finish();
+  std::string decoded = test::shell("ffmpeg -v error -i '" + s.file.path + "' -f rawvideo -pix_fmt yuv420p -");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(decoded.size(), frameBytes * 2);
+  auto luma = [&](int x, int y) { return int(uint8_t(decoded[frameBytes + size_t(y) * w + size_t(x)])); };
+  EXPECT_NEAR(luma(48, 48), 230, 8) << "the change inside the region is missing";
+  EXPECT_NEAR(luma(240, 176), 128, 8) << "a difference outside the region was coded";
+}
+
 // Pictures come when the screen changes: the stream claims no fixed rate,
 // and the rate control spends the bit rate per second of the pictures' own
 // times, whatever the nominal rate.
@@ -494,9 +575,9 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   for (int i = 1; i <= passes; ++i) {
     EXPECT_LT(qps[size_t(i)], qps[0]) << "pass " << i << " is no finer than the picture's coding";
     EXPECT_LE(qps[size_t(i)], qps[size_t(i - 1)]) << "pass " << i << " is coarser than the one before";
-    EXPECT_GE(qps[size_t(i)], 10) << "pass " << i << " is below the floor";
+    EXPECT_GE(qps[size_t(i)], x264::kFinestQp) << "pass " << i << " is below the floor";
   }
-  EXPECT_GE(qps.back(), 10) << "a small change was coded below the floor";
+  EXPECT_GE(qps.back(), x264::kFinestQp) << "a small change was coded below the floor";
 
   std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
   const size_t frameBytes = size_t(w) * h * 3 / 2;

@@ -139,7 +139,7 @@ void Capturer::didOutputSampleBuffer(capture::Stream& stream, const media::Sampl
     encoder = enc_;
   }
   if (!encoder) return;
-  encoder->encode(sample.image, sample.pts);
+  encoder->encode(sample.image, sample.pts, sample.changed);
 }
 
 void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& error) {

@@ -43,10 +43,11 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       stillAfter_(interval_ * 3 / 2) {}
 
 void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind,
-                     Clock::time_point now) {
+                     Clock::time_point now, media::Region changed) {
   h264::FrameOptions options;
   options.forceKeyFrame = forceKey.exchange(false);
   options.refine = kind != Kind::change && !options.forceKeyFrame;
+  options.changed = std::move(changed);
   const uint64_t number = ++sent_;
   std::weak_ptr<Encoder> weak = weak_from_this();
   // The answer may come on the session's thread or inside this call: it
@@ -79,7 +80,8 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   }
 }
 
-void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts) {
+void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts,
+                     const media::Region& changed) {
   // The session reads w x h pixels from the picture's planes: a picture of
   // another size (from a stream made for another encoder) is not taken.
   if (!image || image->width != w_ || image->height != h_) return;
@@ -95,13 +97,16 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     lastChange_ = now;
     capturedPts_ = pts;
     capturedAt_ = now;
+    media::Region all = pending_ ? pendingChanged_ : media::Region::none();
+    all.add(changed);
     if (!timers_ || !started_ || now >= lastSubmit_ + interval_) {
       pending_.reset();
-      submit(std::move(image), pts, Kind::change, now);
+      submit(std::move(image), pts, Kind::change, now, std::move(all));
       wait = now + stillAfter_;
     } else {
       pending_ = std::move(image);
       pendingPts_ = pts;
+      pendingChanged_ = std::move(all);
       wait = lastSubmit_ + interval_;
     }
   }
@@ -156,7 +161,7 @@ void Encoder::onTimer() {
         pts.value += int64_t(__int128(elapsed) * pts.timescale / 1000000000);
       }
       if (pending_) {
-        submit(std::move(pending_), pendingPts_, Kind::change, now);
+        submit(std::move(pending_), pendingPts_, Kind::change, now, std::move(pendingChanged_));
         pending_.reset();
       } else {
         submit(last_, pts, completionOwed_ && !forceKey.load() ? Kind::completion : Kind::refinement, now);

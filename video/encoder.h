@@ -39,9 +39,11 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   static std::shared_ptr<Encoder> make(int64_t w, int64_t h, int64_t fps, const h264::SessionFactory& factory,
                                        const AnnexBWriter& out, MainQueue* timers = nullptr);
 
-  // Submits one captured picture; the next picture after a key-frame request
-  // is forced to be a key frame. Returns without waiting for the result.
-  void encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts);
+  // Submits one captured picture, which differs from the one before it in
+  // `changed`; the next picture after a key-frame request is forced to be a
+  // key frame. Returns without waiting for the result.
+  void encode(std::shared_ptr<const media::PixelBuffer> image, media::Time pts,
+              const media::Region& changed = media::Region::whole());
 
   // A "k" line: the next picture is a key frame, and the current one is sent
   // again as that key frame if no picture comes within an interval.
@@ -70,8 +72,8 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     std::atomic<bool> refinable{false};  // the last one answered can be refined
   };
 
-  void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind,
-              Clock::time_point now);  // under mu_
+  void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind, Clock::time_point now,
+              media::Region changed = media::Region::none());  // under mu_
   Clock::time_point due(Clock::time_point now) const;  // the next time work is owed, under mu_
   void arm(Clock::time_point when);
   void onTimer();
@@ -88,6 +90,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   std::shared_ptr<const media::PixelBuffer> last_;     // the picture submitted last: the screen as it is
   std::shared_ptr<const media::PixelBuffer> pending_;  // a change that waits for its turn
   media::Time pendingPts_;
+  media::Region pendingChanged_;  // what it and the changes it replaced changed
   media::Time capturedPts_;          // the last capture's time, and when it came
   Clock::time_point capturedAt_{};
   Clock::time_point lastSubmit_{};   // when a picture last went to the session

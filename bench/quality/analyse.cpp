@@ -17,7 +17,8 @@
 //   still_units, still_kbit         pictures and kbit sent in that second
 //   after_units                     pictures sent from 1 s to 2 s after the last frame
 //   max_1s_mbit                     most bits in any 1 s window of arrivals, frame 1 to 2 s after the last
-//   cpu_ms_per_frame                the tool's CPU from frame 1 to 1 s after the last, per delivered frame
+//   cpu_ms_per_frame                the tool's CPU from frame 1 to the last, per delivered frame
+//   still_cpu_s                     the tool's CPU in the 2 s the last frame stays
 // Luma: the source as exact BT.601 video-range luma; the barcode rows are
 // left out. SSIM over 8x8 windows 4 pixels apart.
 #include <sys/mman.h>
@@ -265,6 +266,9 @@ int main(int argc, char** argv) {
   }
   std::printf("still_units %d\nstill_kbit %.0f\nafter_units %d\n", stillUnits, stillBytes * 8 / 1000.0, afterUnits);
   std::printf("max_1s_mbit %.2f\n", maxWindow * 8 / 1e6);
-  if (cpu.size() == 2 && delivered) std::printf("cpu_ms_per_frame %.2f\n", double(cpu[1] - cpu[0]) / 1e6 / delivered);
+  if (cpu.size() == 3 && delivered) {
+    std::printf("cpu_ms_per_frame %.2f\nstill_cpu_s %.3f\n", double(cpu[1] - cpu[0]) / 1e6 / delivered,
+                double(cpu[2] - cpu[1]) / 1e9);
+  }
   return 0;
 }

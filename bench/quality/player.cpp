@@ -9,7 +9,7 @@
 // Each frame is one MIT-SHM PutImage, so a capture never sees two halves.
 // LOG gets "frame <n> <ns>" once the server has drawn frame n (CLOCK_MONOTONIC),
 // and with PID, "cpu <ns>" lines: that process's user+system time when frame
-// 1 is shown and one second after the last frame.
+// 1 is shown, when the last one is, and two seconds after that.
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -142,13 +142,12 @@ int main(int argc, char** argv) {
   for (int n = 1; n < frames; ++n) {
     sleepUntil(start + int64_t(n - 1) * 1000000000 / fps);
     show(n, shm[n % 2]);
-    if (n == 1 && pid) std::fprintf(log, "cpu %lld\n", static_cast<long long>(cpuOf(pid)));
+    if ((n == 1 || n == frames - 1) && pid) std::fprintf(log, "cpu %lld\n", static_cast<long long>(cpuOf(pid)));
     if (n + 1 < frames) prepare(n + 1, shm[(n + 1) % 2]);
   }
   const int64_t last = start + int64_t(frames - 2) * 1000000000 / fps;
-  sleepUntil(last + 1000000000);
-  if (pid) std::fprintf(log, "cpu %lld\n", static_cast<long long>(cpuOf(pid)));
   sleepUntil(last + 2000000000);
+  if (pid) std::fprintf(log, "cpu %lld\n", static_cast<long long>(cpuOf(pid)));
   std::fclose(log);
   xcb_disconnect(c);
   return 0;

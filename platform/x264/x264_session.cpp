@@ -1,14 +1,15 @@
 #include "platform/x264/x264_session.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "common/dispatch.h"
+#include "platform/x264/refinement.h"
 
 extern "C" {
 #include <x264.h>
@@ -26,22 +27,18 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
 
-// A still picture is refined: sent again, pass after pass, each at a
-// quantiser no coarser than the one before and finer than the picture's
-// first coding, down to kFloorQp, the finest any picture is coded at (the
-// rate control never goes below it either: a small change needs no finer
-// coding when refinement follows). x264 measures each pass's fidelity
-// (PSNR of the luma). x264's buffer (VBV) holds a pass to what the buffer
-// can spare and codes the rows beyond that coarser than asked, so a picture
-// may take several passes at one quantiser, and a pass made while the
-// buffer ran low may add almost nothing. The next pass keeps the quantiser
-// while the last one still added kDoneGain or more, or was made with less
-// than kRoomShare of the buffer to spend. Once a pass with room to spend
-// adds less, the quantiser is done with; at the floor, the picture is sharp.
-constexpr int kRefinementStep = 6;
-constexpr int kFloorQp = 10;
-constexpr double kDoneGain = 0.25;  // dB
+constexpr int kFloorQp = kFinestQp;
+// A refinement pass made while x264's buffer (its VBV) holds less than this
+// share of its size may have been coded coarser than asked: its result does
+// not tell that a quantiser is done with.
 constexpr double kRoomShare = 0.75;
+// A refinement pass codes only once the buffer holds this share of its
+// size: a few passes that each have room to spend cost less than one an
+// interval that each spends a frame's share. Until then a pass codes
+// nothing: it costs next to nothing, completes the unit before it, and
+// keeps x264's buffer filling as time goes (x264 credits it a frame's
+// share a picture).
+constexpr double kPaceShare = 0.5;
 
 // Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
 // size limit (139264 macroblocks).
@@ -70,14 +67,21 @@ std::vector<media::ParameterSet> parameterSets(x264_param_t p) {
 
 class X264Session : public h264::Session {
  public:
-  X264Session(EncoderHandle encoder, const x264_param_t& param, std::vector<media::ParameterSet> parameterSets)
+  X264Session(EncoderHandle encoder, const x264_param_t& param, std::vector<media::ParameterSet> parameterSets,
+              int64_t keyInterval)
       : encoder_(std::move(encoder)),
         param_(param),
         parameterSets_(std::move(parameterSets)),
+        keyInterval_(std::max<int64_t>(keyInterval, 1)),
         bitRate_(param.rc.i_bitrate),
         vbvRate_(param.rc.i_vbv_max_bitrate),
         bufferBits_(double(param.rc.i_vbv_buffer_size) * 1000),
-        fill_(bufferBits_ * param.rc.f_vbv_buffer_init) {
+        fill_(bufferBits_ * param.rc.f_vbv_buffer_init),
+        mbWidth_((param.i_width + 15) / 16),
+        mbHeight_((param.i_height + 15) / 16),
+        refinement_(mbWidth_ * mbHeight_, kFloorQp),
+        info_(size_t(mbWidth_ * mbHeight_)),
+        error_(size_t(mbWidth_ * mbHeight_)) {
     gone_ = worker_->stopToken();
   }
 
@@ -87,12 +91,16 @@ class X264Session : public h264::Session {
   void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time,
                    h264::FrameOptions options, h264::OutputHandler handler) override {
     if (!image) return;
-    options.forceKeyFrame = pendingKey_.exchange(false) || options.forceKeyFrame;
-    bool key = options.forceKeyFrame;
+    std::lock_guard<std::mutex> lock(mu_);
+    // A picture dropped for want of room passes its key-frame request and
+    // what it changed on to the next one that gets in.
+    options.forceKeyFrame = options.forceKeyFrame || missedKey_;
+    options.changed.add(missed_);
     bool taken = worker_->post([this, job = Job{std::move(image), pts, options, std::move(handler)}]() mutable {
       if (!gone_.stop_requested()) compress(job);
     });
-    if (!taken && key) pendingKey_.store(true);  // the next picture that gets in carries it
+    missedKey_ = !taken && options.forceKeyFrame;
+    missed_ = taken ? media::Region::none() : std::move(options.changed);
   }
 
  private:
@@ -103,16 +111,45 @@ class X264Session : public h264::Session {
     h264::OutputHandler handler;
   };
 
-  // What the session knows of the picture it coded last, to refine it.
-  struct Refinement {
-    std::weak_ptr<const media::PixelBuffer> picture;
-    int qp = 51;        // the quantiser of its last coding
-    double psnr = 0;    // its fidelity then
-    int next = 51;      // its next pass's quantiser
-  };
+  // What x264's buffer takes in while one picture lasts, in bits.
+  double frameShare() const { return double(vbvRate_) * 1000 / param_.i_fps_num; }
 
   bool isLast(const std::shared_ptr<const media::PixelBuffer>& image) const {
-    return !last_.picture.expired() && !last_.picture.owner_before(image) && !image.owner_before(last_.picture);
+    return !last_.expired() && !last_.owner_before(image) && !image.owner_before(last_);
+  }
+
+  // The macroblocks `region` touches, as flags.
+  std::vector<uint8_t> macroblocks(const media::Region& region) const {
+    std::vector<uint8_t> mask(info_.size(), region.all ? 1 : 0);
+    if (region.all) return mask;
+    for (const media::PixelRect& r : region.rects) {
+      const int x0 = std::max(0, r.x / 16), y0 = std::max(0, r.y / 16);
+      const int x1 = std::min(mbWidth_, (r.x + r.width + 15) / 16), y1 = std::min(mbHeight_, (r.y + r.height + 15) / 16);
+      for (int y = y0; y < y1; ++y) std::fill(mask.begin() + y * mbWidth_ + x0, mask.begin() + y * mbWidth_ + std::max(x0, x1), 1);
+    }
+    return mask;
+  }
+
+  // The squared luma error against `source` of each macroblock marked in
+  // `mask`, of the picture x264 reconstructed (`recon`), into error_.
+  void measure(const media::PixelBuffer& source, const x264_image_t& recon, const std::vector<uint8_t>& mask) {
+    const int w = source.width, h = source.height;
+    for (int my = 0; my < mbHeight_; ++my) {
+      for (int mx = 0; mx < mbWidth_; ++mx) {
+        const size_t i = size_t(my * mbWidth_ + mx);
+        if (!mask[i]) continue;
+        uint32_t sum = 0;
+        for (int y = my * 16; y < std::min(h, my * 16 + 16); ++y) {
+          const uint8_t* a = source.planes[0] + size_t(y) * size_t(source.strides[0]);
+          const uint8_t* b = recon.plane[0] + size_t(y) * size_t(recon.i_stride[0]);
+          for (int x = mx * 16; x < std::min(w, mx * 16 + 16); ++x) {
+            const int d = int(a[x]) - int(b[x]);
+            sum += uint32_t(d * d);
+          }
+        }
+        error_[i] = sum;
+      }
+    }
   }
 
   void compress(Job& job) {
@@ -125,18 +162,30 @@ class X264Session : public h264::Session {
       in.img.plane[i] = const_cast<uint8_t*>(img.planes[i]);
       in.img.i_stride[i] = img.strides[i];
     }
-    const bool key = job.options.forceKeyFrame;
+    // Key frames come at least every keyInterval_ pictures, but only with a
+    // change: a refinement pass as a key frame would code the whole picture
+    // at its fine quantiser, and a still screen needs none.
+    const bool key = job.options.forceKeyFrame || (!job.options.refine && sinceKey_ >= keyInterval_);
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // A refinement codes the very picture coded last at the quantiser it
-    // has come to; anything else goes to the rate control.
-    const bool refining = job.options.refine && !key && isLast(job.image);
-    if (refining) in.i_qpplus1 = last_.next + 1;
-    in.i_pts = ticks(job.pts);
-    followPace(in.i_pts);
+    // What x264 is told of each macroblock: unchanged ones need no coding.
+    // A refinement codes the very picture coded last, at the quantiser its
+    // next pass has come to, where it is not sharp yet; a picture that is
+    // sharp already goes again unchanged. Anything else goes to the rate
+    // control, unchanged outside what changed.
     // What x264's buffer holds for this picture, as the sizes of those
     // before tell: it fills at the VBV rate, a frame's share a picture.
-    fill_ = std::min(bufferBits_, fill_ + double(vbvRate_) * 1000 / param_.i_fps_num);
+    fill_ = std::min(bufferBits_, fill_ + frameShare());
     const bool room = fill_ >= kRoomShare * bufferBits_;
+    const bool again = job.options.refine && !key && isLast(job.image);
+    std::optional<Refinement::Pass> pass =
+        again && fill_ >= kPaceShare * bufferBits_ ? refinement_.next() : std::nullopt;
+    std::vector<uint8_t> coded = pass ? pass->coded : again ? std::vector<uint8_t>(info_.size(), 0)
+                                                            : macroblocks(key ? media::Region::whole() : job.options.changed);
+    for (size_t i = 0; i < info_.size(); ++i) info_[i] = coded[i] ? 0 : X264_MBINFO_CONSTANT;
+    in.prop.mb_info = info_.data();
+    if (pass) in.i_qpplus1 = pass->qp + 1;
+    in.i_pts = ticks(job.pts);
+    followPace(in.i_pts);
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -148,27 +197,16 @@ class X264Session : public h264::Session {
     }
     if (size == 0) return;  // held back: never with the settings we use
     fill_ = std::max(0.0, fill_ - double(size) * 8);
+    sinceKey_ = outPic.b_keyframe ? 1 : sinceKey_ + 1;
 
-    bool refinable;
-    const double psnr = outPic.prop.f_psnr[0];
-    if (!refining) {
+    measure(img, outPic.img, coded);
+    if (pass) {
+      refinement_.refined(*pass, error_, room);
+    } else if (!again) {
       // x264 gives back the quantiser it chose for the picture (its rows
-      // may stand coarser, where the buffer ran low: a first pass tells).
-      last_ = Refinement{job.image, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51, psnr};
-      last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
-      refinable = true;
-    } else {
-      const double gain = psnr - last_.psnr;
-      last_.qp = last_.next;
-      last_.psnr = psnr;
-      if (gain >= kDoneGain || !room) {
-        refinable = true;  // still adding: this quantiser again
-      } else if (last_.qp > kFloorQp) {
-        last_.next = std::max(kFloorQp, last_.qp - kRefinementStep);
-        refinable = true;
-      } else {
-        refinable = false;  // at the floor, and nothing more to add: sharp
-      }
+      // may stand coarser, where the buffer ran low: the first pass tells).
+      last_ = job.image;
+      refinement_.coded(coded, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51, error_);
     }
 
     media::CompressedSample sample;
@@ -178,7 +216,7 @@ class X264Session : public h264::Session {
     data.reserve(size_t(size));
     for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     sample.data = std::move(data);
-    job.handler({0, &sample, refinable});
+    job.handler({0, &sample, !refinement_.sharp()});
   }
 
   // A picture's time in 1/90000 s, always later than the last one's; a
@@ -223,9 +261,13 @@ class X264Session : public h264::Session {
   EncoderHandle encoder_;
   const x264_param_t param_;  // as opened: the nominal rate and bit rate
   const std::vector<media::ParameterSet> parameterSets_;
-  std::atomic<bool> pendingKey_{false};  // a request whose picture found no room
+  std::mutex mu_;  // guards the two below, for the callers of encodeFrame
+  bool missedKey_ = false;  // a request whose picture found no room
+  media::Region missed_ = media::Region::none();  // what pictures that found no room changed
   // Only on the worker:
   int64_t lastTicks_ = 0;  // the last picture's time
+  const int64_t keyInterval_;  // pictures from one key frame to the next, at most
+  int64_t sinceKey_ = 0;       // pictures since the last key frame, it included
   bool started_ = false;
   int64_t paceTicks_ = -1;  // the time the pace was last taken at
   double pace_ = 0;         // pictures a second, lately
@@ -233,7 +275,11 @@ class X264Session : public h264::Session {
   int vbvRate_;             // kbit/s that fill its buffer, as it has it now
   const double bufferBits_;  // the size of its buffer
   double fill_;              // what its buffer holds, as far as we can tell
-  Refinement last_;
+  const int mbWidth_, mbHeight_;  // macroblocks
+  std::weak_ptr<const media::PixelBuffer> last_;  // the picture coded last
+  Refinement refinement_;          // how far it is from sharp
+  std::vector<uint8_t> info_;      // what x264 is told of each macroblock
+  std::vector<uint32_t> error_;    // each macroblock's squared error, as measured last
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
@@ -251,10 +297,7 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   // ultrafast/zerolatency: no look-ahead, no B-frames, sliced threads, so each
   // picture comes out of the encode call that takes it in.
   if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return std::nullopt;
-  // x264 measures each picture's fidelity only when it would log at this
-  // level; its lines go nowhere (standard error carries status lines only).
-  p.i_log_level = X264_LOG_INFO;
-  p.pf_log = [](void*, int, const char*, va_list) {};
+  p.i_log_level = X264_LOG_NONE;  // standard error carries status lines only
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
   p.i_threads = 2;
@@ -281,12 +324,14 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   p.vui.i_transfer = 13;   // iec61966-2-1
   p.vui.i_colmatrix = 6;   // smpte170m (BT.601)
   p.vui.b_fullrange = 0;
-  p.i_keyint_max = int(std::min<int64_t>(c.maxKeyFrameInterval, X264_KEYINT_MAX_INFINITE));
+  // The session places key frames itself (keyInterval_).
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   p.i_bframe = c.allowFrameReordering ? p.i_bframe : 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(c.averageBitRate / 1000);
   p.rc.i_qp_min = kFloorQp;
-  p.analyse.b_psnr = 1;  // each picture's fidelity, for refining it (and the log level above)
+  // What did not change is told to x264, which then need not look at it.
+  p.analyse.b_mb_info = 1;
   if (c.lowLatencyRateControl) {
     p.rc.i_lookahead = 0;
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
@@ -323,7 +368,7 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   if (sets.empty()) return nullptr;
   EncoderHandle encoder(x264_encoder_open(&*p));
   if (!encoder) return nullptr;
-  return std::make_unique<X264Session>(std::move(encoder), *p, std::move(sets));
+  return std::make_unique<X264Session>(std::move(encoder), *p, std::move(sets), c.maxKeyFrameInterval);
 }
 
 ParameterSetPair parameterSetsOf(const h264::SessionConfig& c) {
