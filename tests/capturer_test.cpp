@@ -210,6 +210,10 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   stream.samples = {picture(1, 0),        picture(2, 1),           picture(3, std::nullopt),
                     picture(4, 0, false), picture(5, 0, true, false), picture(6, std::nullopt),
                     picture(7, 3),        picture(8, 0)};
+  // What each one changed goes with it.
+  stream.samples[2].changed = {false, {{0, 0, 1, 1}}};
+  stream.samples[5].changed = media::Region::none();
+  stream.samples[7].changed = {false, {{1, 0, 1, 2}, {0, 1, 1, 1}}};
   stream.frameGap = 25ms;  // more than an interval: each picture has its turn
   scripted::Script script;
   script.answers = {{content({{1, 1, 1}}), std::nullopt}};  // 2x2 pictures, as picture() makes
@@ -233,6 +237,10 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_TRUE(frames[0].options.forceKeyFrame);  // a new encoder's first frame
   EXPECT_FALSE(frames[1].options.forceKeyFrame);
+  EXPECT_EQ(frames[0].options.changed, media::Region::whole());
+  EXPECT_EQ(frames[1].options.changed, stream.samples[2].changed);
+  EXPECT_EQ(frames[2].options.changed, media::Region::none());
+  EXPECT_EQ(frames[3].options.changed, stream.samples[7].changed);
 }
 
 // Only the current stream counts: a picture or a stop of any other stream

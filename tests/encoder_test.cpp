@@ -177,11 +177,16 @@ TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
 TEST(EncoderPace, ChangesFasterThanTheRateWaitAndTheNewestWins) {
   TimedEncoder t(10);  // 100 ms a frame; no answers: no completion or refinement counts here
   auto last = frame(64, 64, 9);
-  for (int i = 0; i < 9; ++i) t.enc->encode(frame(64, 64, i), {i, 1000, media::Time::kValid});
-  t.enc->encode(last, {9, 1000, media::Time::kValid});
+  auto row = [](int i) { return media::Region{false, {{0, i, 64, 1}}}; };
+  for (int i = 0; i < 9; ++i) t.enc->encode(frame(64, 64, i), {i, 1000, media::Time::kValid}, row(i));
+  t.enc->encode(last, {9, 1000, media::Time::kValid}, row(9));
   ASSERT_TRUE(t.log.waitFrames(2, 10s));
   auto frames = t.log.frames();
   EXPECT_EQ(frames[1].image, last.get());
+  // It carries what the left-out ones changed too.
+  media::Region changed = media::Region::none();
+  for (int i = 1; i < 10; ++i) changed.add(row(i));
+  EXPECT_EQ(frames[1].options.changed, changed);
   EXPECT_GE(frames[1].at - frames[0].at, 100ms);
 }
 

@@ -4,6 +4,7 @@
 #include <spa/buffer/meta.h>
 
 #include "platform/picture.h"
+#include "platform/picture_pool.h"
 #include "platform/yuv.h"
 
 #include <algorithm>
@@ -109,6 +110,106 @@ TEST(ToNV12, EveryLevelIsTheNearestOneAndOnlyTheRowsAskedForAreWritten) {
     EXPECT_LE(worst, 1) << c.w << "x" << c.h;
     EXPECT_EQ(off, 0) << "luma levels off the nearest, " << c.w << "x" << c.h;
   }
+}
+
+}  // namespace
+
+namespace {
+
+media::Region rects(std::vector<media::PixelRect> r) { return {false, std::move(r)}; }
+
+TEST(RowsOf, TheRowsARegionTouchesOnWholeChromaRows) {
+  struct Case {
+    const char* what;
+    media::Region region;
+    capture::RowSet rows;
+  } cases[] = {
+      {"everything", media::Region::whole(), {{0, 101}}},
+      {"nothing", media::Region::none(), {}},
+      {"one rectangle, on even rows", rects({{5, 10, 20, 6}}), {{10, 16}}},
+      {"one rectangle, odd edges widened to even rows", rects({{0, 11, 8, 4}}), {{10, 16}}},
+      {"several, overlapping or touching, joined", rects({{0, 40, 4, 10}, {9, 2, 4, 4}, {0, 46, 4, 10}, {0, 6, 1, 2}}),
+       {{2, 8}, {40, 56}}},
+      {"partly above and below the picture, clipped", rects({{0, -5, 4, 9}, {0, 98, 4, 50}}), {{0, 4}, {98, 101}}},
+      {"wholly outside, or empty", rects({{0, 101, 4, 4}, {0, -10, 4, 5}, {0, 20, 0, 4}, {0, 30, 4, 0}}), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capture::rowsOf(c.region, 101), c.rows) << c.what;
+}
+
+// A picture made of one value a row, as a stream would write it.
+void paint(media::PixelBuffer& p, const capture::RowSet& rows, uint8_t value) {
+  for (const capture::Rows& r : rows) {
+    for (int y = r.top; y < r.bottom; ++y) std::fill_n(p.planes[0] + size_t(y) * size_t(p.strides[0]), p.width, value);
+    for (int y = r.top / 2; y < (r.bottom + 1) / 2; ++y) {
+      std::fill_n(p.planes[1] + size_t(y) * size_t(p.strides[1]), p.width, value);
+    }
+  }
+}
+
+std::vector<int> rowValues(const media::PixelBuffer& p) {
+  std::vector<int> v;
+  for (int y = 0; y < p.height; ++y) v.push_back(p.planes[0][size_t(y) * size_t(p.strides[0]) + 3]);
+  for (int y = 0; y < (p.height + 1) / 2; ++y) v.push_back(p.planes[1][size_t(y) * size_t(p.strides[1]) + 3]);
+  return v;
+}
+
+// A stream that writes only what changed into each picture it takes: every
+// picture taken, whichever it is and however long it was away, holds what
+// was published last outside the rows about to be written.
+TEST(PicturePool, APictureTakenHoldsTheLastPublishedOutsideWhatChanges) {
+  constexpr int w = 8, h = 40;
+  auto pool = std::make_shared<capture::PicturePool>(4, w, h);
+  media::PixelBuffer screen = media::PixelBuffer::make420v(w, h);  // what the stream has shown
+  std::vector<std::shared_ptr<media::PixelBuffer>> held;
+  struct Change {
+    capture::RowSet rows;
+    int keep;  // how many of the newest pictures stay held downstream
+  };
+  std::vector<Change> changes = {{{{0, h}}, 1}, {{{4, 8}}, 1}, {{{10, 12}, {30, 34}}, 2}, {{{0, 2}}, 2},
+                                 {{{38, 40}}, 0}, {{{20, 26}}, 1}, {{{4, 6}}, 2}};
+  // Then more publications than the pool remembers, while one picture is
+  // held: it comes back far behind and is brought up to date whole.
+  for (int i = 0; i < 40; ++i) {
+    const int top = i < 10 ? 20 + 2 * i : 2 * (i % 10);
+    changes.push_back({{{top, top + 2}}, i == 0 ? 1 : 2});
+  }
+  changes.push_back({{{10, 14}}, 3});  // it is let go of here, and is then the only free one
+  changes.push_back({{{16, 18}}, 3});
+  uint8_t value = 1;
+  std::shared_ptr<media::PixelBuffer> longHeld;
+  for (size_t i = 0; i < changes.size(); ++i, ++value) {
+    const Change& c = changes[i];
+    auto p = pool->take(c.rows);
+    ASSERT_TRUE(p) << "change " << i;
+    if (i > 0) {
+      // Outside the rows about to change, it is the screen.
+      media::PixelBuffer expected = media::PixelBuffer::make420v(w, h);
+      std::copy(screen.storage.begin(), screen.storage.end(), expected.storage.begin());
+      paint(expected, c.rows, 0);
+      media::PixelBuffer got = media::PixelBuffer::make420v(w, h);
+      std::copy(p->storage.begin(), p->storage.end(), got.storage.begin());
+      paint(got, c.rows, 0);
+      ASSERT_EQ(rowValues(got), rowValues(expected)) << "change " << i;
+    }
+    paint(*p, c.rows, value);
+    paint(screen, c.rows, value);
+    pool->publish(p, c.rows);
+    held.push_back(p);
+    if (i == 7) longHeld = p;
+    while (held.size() > size_t(c.keep)) held.erase(held.begin());
+    if (i == changes.size() - 2) longHeld.reset();
+  }
+}
+
+// Pictures held downstream are not handed out again; one let go is.
+TEST(PicturePool, NoMoreThanItsDepthAreOut) {
+  auto pool = std::make_shared<capture::PicturePool>(2, 4, 4);
+  auto a = pool->take({{0, 4}});
+  auto b = pool->take({{0, 4}});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(pool->take({{0, 4}}));
+  a.reset();
+  EXPECT_TRUE(pool->take({{0, 4}}));
 }
 
 }  // namespace

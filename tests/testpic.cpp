@@ -10,7 +10,9 @@
 //                             once the server has drawn each change
 //
 // Prints "window <id>" once the window is mapped. Commands on standard input:
-// "resize W H", "close" (destroys the window), "unmap", "map". Ends at the
+// "resize W H", "close" (destroys the window), "unmap", "map", and in solid
+// mode "boxes N": N small boxes in turn, one a frame, each in its own place
+// and colour, then "drawn" once the server has drawn the last. Ends at the
 // end of standard input.
 
 #include <poll.h>
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
 
   bool alive = true, white = false;
   int64_t frame = 0;
+  int boxes = 0;
+  uint32_t seed = 1;
   std::string pending;
   // Pictures on a steady grid of deadlines, so the rate is the one asked for.
   const int64_t interval = mode == "flash" ? int64_t(flashMs) * 1000000 : 1000000000 / std::max(fps, 1);
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
           xcb_unmap_window(c, win);
         } else if (line == "map" && alive) {
           xcb_map_window(c, win);
+        } else if (std::sscanf(line.c_str(), "boxes %d", &a) == 1) {
+          boxes = a;
         }
         sync(c);
         std::printf("done %s\n", line.c_str());
@@ -127,6 +133,19 @@ int main(int argc, char** argv) {
     while (auto* e = xcb_poll_for_event(c)) std::free(e);
     if (nowNanos() < due) continue;
     due += interval;
+    if (alive && boxes > 0) {
+      auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+      uint32_t fg = next() & 0xFFFFFF;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &fg);
+      xcb_rectangle_t r{int16_t(next() % uint32_t(std::max(w - 24, 1))), int16_t(next() % uint32_t(std::max(h - 24, 1))),
+                        24, 24};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+      sync(c);
+      if (--boxes == 0) {
+        std::printf("drawn\n");
+        std::fflush(stdout);
+      }
+    }
     if (!alive || mode == "solid") continue;
     if (mode == "flash") {
       white = !white;

@@ -11,6 +11,7 @@
 #include <libyuv/convert_argb.h>
 
 #include "common/clock.h"
+#include "platform/yuv.h"
 
 namespace sp::portal {
 
@@ -44,6 +45,24 @@ const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
       SPA_PARAM_META_type, SPA_POD_Id(type), SPA_PARAM_META_size, SPA_POD_Int(int(size))));
+}
+
+constexpr int kDamageRegions = 16;
+
+// What changed in `buffer` since the one before, by its damage meta: every
+// valid rectangle until the first empty one; everything without the meta.
+media::Region damageOf(const spa_buffer& buffer) {
+  const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
+  if (!meta || !spa_meta_first(meta)) return media::Region::whole();
+  media::Region region = media::Region::none();
+  spa_meta_region* r;
+  spa_meta_for_each(r, meta) {
+    if (!spa_meta_region_is_valid(r)) break;
+    region.rects.push_back({r->region.position.x, r->region.position.y, int32_t(std::min<uint32_t>(r->region.size.width, INT32_MAX)),
+                            int32_t(std::min<uint32_t>(r->region.size.height, INT32_MAX))});
+  }
+  // A meta that names no rectangle is one the producer did not fill.
+  return region.rects.empty() ? media::Region::whole() : region;
 }
 
 // How the producer turned the buffer, by its transform meta.
@@ -215,6 +234,7 @@ void PipeWireCapture::onFormat(const spa_pod* param) {
   }
   format_ = raw;
   negotiated_ = true;
+  damaged_ = media::Region::whole();
   // Buffers in memory this process can map, with their times, the part of
   // them that holds the picture, and how the picture was turned.
   uint8_t room[1024];
@@ -226,6 +246,13 @@ void PipeWireCapture::onFormat(const spa_pod* param) {
       metaAsked(b, SPA_META_Header, sizeof(spa_meta_header)),
       metaAsked(b, SPA_META_VideoCrop, sizeof(spa_meta_region)),
       metaAsked(b, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)),
+      // What changed since the last buffer, as up to kDamageRegions
+      // rectangles, where the producer tells.
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
+          SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+          SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
+                                   int(sizeof(spa_meta_region) * kDamageRegions)))),
   };
   pw_stream_update_params(stream_.get(), params, sizeof params / sizeof params[0]);
 }
@@ -245,10 +272,12 @@ media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int
 
 void PipeWireCapture::onProcess() {
   // Only the newest buffer matters; older ones go straight back.
+  // What each one changed still counts.
   pw_buffer* newest = nullptr;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
     if (newest) pw_stream_queue_buffer(stream_.get(), newest);
     newest = b;
+    damaged_.add(damageOf(*b->buffer));
   }
   if (!newest) return;
   const int64_t arrival = monotonicNanos();
@@ -290,15 +319,41 @@ bool PipeWireCapture::convert(const spa_buffer& buffer) {
   const size_t begin = d.chunk->offset, end = std::min<size_t>(d.maxsize, size_t(d.chunk->offset) + d.chunk->size);
   const size_t first = begin + size_t(y) * stride + size_t(x) * 4;
   if (stride < row || first > end || end - first < row || (end - first - row) / stride < size_t(h - 1)) return false;
-  if (!pending_) pending_ = pool_->take();
+  // Only what changed is converted, where the picture is the buffer as it
+  // is: not cropped, turned or scaled.
+  const int outW = int(config.width), outH = int(config.height);
+  const capture::Turn turn = turnOf(buffer);
+  const bool asIs = !crop && turn == capture::Turn{} && w == outW && h == outH;
+  const media::Region changed = asIs ? capture::clip(damaged_, outW, outH) : media::Region::whole();
+  const capture::RowSet rows = capture::rowsOf(changed, outH);
+  if (rows.empty()) {
+    damaged_ = media::Region::none();
+    return false;  // nothing in the picture changed
+  }
+  if (!pending_) pending_ = pool_->take(rows);
   if (!pending_) return false;  // every picture is still downstream: skip this one
   capture::Image image{static_cast<uint8_t*>(d.data) + first, int(stride), w, h};
-  if (redFirst(format_.format)) {
-    swapped_.resize(row * size_t(h));
-    libyuv::ABGRToARGB(image.pixels, image.stride, swapped_.data(), int(row), w, h);
-    image = capture::Image{swapped_.data(), int(row), w, h};
+  if (!asIs || rows == capture::RowSet{{0, outH}}) {
+    if (redFirst(format_.format)) {
+      swapped_.resize(row * size_t(h));
+      libyuv::ABGRToARGB(image.pixels, image.stride, swapped_.data(), int(row), w, h);
+      image = capture::Image{swapped_.data(), int(row), w, h};
+    }
+    capture::toPicture(capture::upright(image, turn, turned_), scaled_, *pending_);
+  } else {
+    for (const capture::Rows& r : rows) {
+      capture::Image band{image.pixels + size_t(r.top) * stride, int(stride), w, r.bottom - r.top};
+      if (redFirst(format_.format)) {
+        swapped_.resize(row * size_t(band.height));
+        libyuv::ABGRToARGB(band.pixels, band.stride, swapped_.data(), int(row), w, band.height);
+        band = capture::Image{swapped_.data(), int(row), w, band.height};
+      }
+      capture::toNV12(band.pixels, band.stride, *pending_, r.top, band.height);
+    }
   }
-  capture::toPicture(capture::upright(image, turnOf(buffer), turned_), scaled_, *pending_);
+  pool_->publish(pending_, rows);
+  pendingChanged_.add(changed);
+  damaged_ = media::Region::none();
   return true;
 }
 
@@ -310,6 +365,7 @@ void PipeWireCapture::sendPending() {
   next_ = next_ + interval_ > now ? next_ + interval_ : now + interval_;
   media::SampleBuffer sample;
   sample.image = std::move(pending_);
+  sample.changed = std::exchange(pendingChanged_, media::Region::none());
   sample.frameStatus = int64_t(0);
   sample.pts = pendingPts_;
   deliver(std::move(sample), capture::OutputType::screen);

@@ -65,7 +65,7 @@ class PipeWireCapture : public capture::StreamCore {
   void onCoreError(uint32_t id, int res, const char* message);
   void onWatch();  // the watchdog's timer
   void watchAt(int64_t at);
-  bool convert(const spa_buffer& buffer);  // into pending_
+  bool convert(const spa_buffer& buffer);  // into pending_, where damaged_ says
   media::Time presentationTime(const spa_meta_header* header, int64_t arrival);
   void sendPending();
 
@@ -103,7 +103,11 @@ class PipeWireCapture : public capture::StreamCore {
   int64_t headerOffset_ = 0;
   int64_t lastPts_ = 0;
   std::shared_ptr<media::PixelBuffer> pending_;  // converted, not yet sent
+  media::Region pendingChanged_ = media::Region::none();  // what it changed
   media::Time pendingPts_{};
+  // What the producer says changed in the buffers not converted yet
+  // (everything, where it does not say).
+  media::Region damaged_ = media::Region::whole();
   std::vector<uint8_t> swapped_;  // RGBx turned into BGRx
   std::vector<uint8_t> turned_;   // upright
   std::vector<uint8_t> scaled_;

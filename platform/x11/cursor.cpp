@@ -15,20 +15,38 @@ bool haveCursorImages(xcb_connection_t* c) {
   return v != nullptr;
 }
 
-void drawCursor(xcb_connection_t* c, const Image& image, int x0, int y0) {
+std::optional<CursorNow> cursorNow(xcb_connection_t* c) {
   Reply<xcb_xfixes_get_cursor_image_reply_t> cur(
       xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-  if (!cur) return;
+  if (!cur) return std::nullopt;
   const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cur.get());
-  int cx = cur->x - cur->xhot - x0, cy = cur->y - cur->yhot - y0;
+  const size_t count = size_t(cur->width) * cur->height;
+  if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(cur.get())) < count) return std::nullopt;
+  CursorNow now;
+  now.shape.pixels.assign(pixels, pixels + count);
+  now.shape.width = cur->width;
+  now.shape.height = cur->height;
+  now.shape.xhot = cur->xhot;
+  now.shape.yhot = cur->yhot;
+  now.x = cur->x;
+  now.y = cur->y;
+  return now;
+}
+
+media::PixelRect cursorRect(const CursorShape& shape, int x, int y) {
+  return {x - shape.xhot, y - shape.yhot, shape.width, shape.height};
+}
+
+void drawCursor(const CursorShape& shape, int x, int y, const Image& image, int x0, int y0) {
+  int cx = x - shape.xhot - x0, cy = y - shape.yhot - y0;
   int left = std::max(cx, 0), top = std::max(cy, 0);
-  int right = std::min(cx + int(cur->width), image.width), bottom = std::min(cy + int(cur->height), image.height);
+  int right = std::min(cx + shape.width, image.width), bottom = std::min(cy + shape.height, image.height);
   if (left >= right || top >= bottom) return;
   // The cursor image is premultiplied ARGB, as the blend wants it.
   const uint8_t* src =
-      reinterpret_cast<const uint8_t*>(pixels) + (size_t(top - cy) * cur->width + size_t(left - cx)) * 4;
+      reinterpret_cast<const uint8_t*>(shape.pixels.data()) + (size_t(top - cy) * size_t(shape.width) + size_t(left - cx)) * 4;
   uint8_t* dst = image.pixels + size_t(top) * size_t(image.stride) + size_t(left) * 4;
-  libyuv::ARGBBlend(src, int(cur->width) * 4, dst, image.stride, dst, image.stride, right - left, bottom - top);
+  libyuv::ARGBBlend(src, shape.width * 4, dst, image.stride, dst, image.stride, right - left, bottom - top);
 }
 
 bool PointerEvents::start(xcb_connection_t* c, xcb_window_t root) {

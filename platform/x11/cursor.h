@@ -10,9 +10,28 @@ namespace sp::x11 {
 // Whether the server can give the cursor's image.
 bool haveCursorImages(xcb_connection_t* c);
 
-// Blends the cursor into `image`, whose top-left corner is at (x0, y0) of the
-// root window.
-void drawCursor(xcb_connection_t* c, const Image& image, int x0, int y0);
+// The cursor's image (premultiplied ARGB) and hot spot, as the server
+// gives it; asked again only when its shape changes.
+struct CursorShape {
+  std::vector<uint32_t> pixels;
+  int width = 0, height = 0;
+  int xhot = 0, yhot = 0;
+};
+
+// The cursor's shape and where it is on the root window, or none when the
+// server does not say.
+struct CursorNow {
+  CursorShape shape;
+  int x = 0, y = 0;
+};
+std::optional<CursorNow> cursorNow(xcb_connection_t* c);
+
+// The rectangle the cursor covers with its hot spot at (x, y).
+media::PixelRect cursorRect(const CursorShape& shape, int x, int y);
+
+// Blends `shape` with its hot spot at (x, y) into `image`, whose top-left
+// corner is at (x0, y0) of the root window.
+void drawCursor(const CursorShape& shape, int x, int y, const Image& image, int x0, int y0);
 
 class PointerEvents {
  public:

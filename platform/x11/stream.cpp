@@ -4,13 +4,16 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include "common/clock.h"
 #include "platform/x11/cursor.h"
+#include "platform/yuv.h"
 
 namespace sp::x11 {
 
@@ -22,6 +25,33 @@ constexpr int64_t kRestingLook = 100000000;
 constexpr int64_t kStillAfter = 1000000000;
 // Grabs refused in a row that stop the stream.
 constexpr int kFailedGrabLimit = 30;
+// Changed rows are grabbed in pieces of at most this many rows (the shared
+// memory the server writes into stays this small), and bands of changed
+// rows closer than kJoinRows are grabbed as one (a grab costs a round trip).
+constexpr int32_t kPieceRows = 256;
+constexpr int32_t kJoinRows = 32;
+
+// `rows` with those closer than kJoinRows joined.
+capture::RowSet joined(const capture::RowSet& rows) {
+  capture::RowSet out;
+  for (const capture::Rows& r : rows) {
+    if (!out.empty() && r.top - out.back().bottom < kJoinRows) {
+      out.back().bottom = r.bottom;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// `r` clipped to a picture of w x h; none when nothing is left.
+std::optional<media::PixelRect> clipped(media::PixelRect r, int w, int h) {
+  const int left = std::max(r.x, 0), top = std::max(r.y, 0);
+  const int right = int(std::min<int64_t>(w, int64_t(r.x) + r.width));
+  const int bottom = int(std::min<int64_t>(h, int64_t(r.y) + r.height));
+  if (left >= right || top >= bottom) return std::nullopt;
+  return media::PixelRect{left, top, right - left, bottom - top};
+}
 
 }  // namespace
 
@@ -34,7 +64,9 @@ std::optional<capture::Error> X11Capture::setUp() {
   xcb_connection_t* c = conn_.get();
   grabber_.emplace(c, screen_);
   cursorImages_ = haveCursorImages(c);
-  if (config.showsCursor && !isWindow() && cursorImages_) pointerByEvents_ = pointerEvents_.start(c, screen_->root);
+  drawsCursor_ = config.showsCursor && !isWindow() && cursorImages_;
+  if (drawsCursor_) pointerByEvents_ = pointerEvents_.start(c, screen_->root);
+  shapeByEvents_ = pointerByEvents_;
 
   const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(c, &xcb_damage_id);
   if (dmg->present) {
@@ -49,6 +81,12 @@ std::optional<capture::Error> X11Capture::setUp() {
   if (damageEvent_) {
     damage_ = Resource(c, xcb_generate_id(c), [](xcb_connection_t* c, uint32_t id) { xcb_damage_destroy(c, id); });
     xcb_damage_create(c, damage_.id(), isWindow() ? window() : screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    // XFixes (version 2 and on, which cursor images need too) gives the
+    // damaged rectangles themselves.
+    if (cursorImages_) {
+      damaged_ = Resource(c, xcb_generate_id(c), [](xcb_connection_t* c, uint32_t id) { xcb_xfixes_destroy_region(c, id); });
+      xcb_xfixes_create_region(c, damaged_.id(), 0, nullptr);
+    }
   }
   pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
   xcb_flush(c);
@@ -109,6 +147,7 @@ bool X11Capture::handleEvents() {
       pointerStirred_ = true;
     } else if (pointer == PointerEvents::Kind::shape) {
       dirty_ = true;
+      cursorShape_.reset();
     } else if (screenChange_ && type == screenChange_) {
       auto* sc = reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e.get());
       if (sc->width != screenW_ || sc->height != screenH_) {
@@ -128,6 +167,7 @@ bool X11Capture::handleEvents() {
       if (reinterpret_cast<xcb_map_notify_event_t*>(e.get())->window == window()) {
         mapped_ = true;
         dirty_ = true;
+        unshown_ = media::Region::whole();
         nameWindowPixmap();
       }
     } else if (type == XCB_CONFIGURE_NOTIFY) {
@@ -136,6 +176,7 @@ bool X11Capture::handleEvents() {
         winW_ = cfg->width;
         winH_ = cfg->height;
         dirty_ = true;
+        unshown_ = media::Region::whole();
         if (mapped_) nameWindowPixmap();
       }
     }
@@ -215,10 +256,21 @@ void X11Capture::run(std::stop_token stop) {
 }
 
 bool X11Capture::captureFrame() {
-  std::shared_ptr<media::PixelBuffer> picture = pool_->take();
-  if (!picture) return false;  // every picture is still downstream: skip this one
-  if (damage_) xcb_damage_subtract(conn_.get(), damage_.id(), XCB_NONE, XCB_NONE);
-  if (!grab(*picture)) {
+  xcb_drawable_t drawable;
+  int x = 0, y = 0, w = 0, h = 0;
+  const bool shown = source(drawable, x, y, w, h);
+  const int outW = int(config.width), outH = int(config.height);
+  const bool scaled = w != outW || h != outH;
+  if (shown) unshown_.add(changes(scaled, x, y));
+  capture::RowSet rows = capture::rowsOf(unshown_, outH);
+  if (shown && rows.empty()) {
+    dirty_ = false;  // what changed lies outside the picture
+    return false;
+  }
+  std::shared_ptr<media::PixelBuffer> picture = shown ? pool_->take(rows) : nullptr;
+  if (shown && !picture) return false;  // every picture is still downstream: skip this one
+  const bool whole = rows == capture::RowSet{{0, outH}};
+  if (!shown || !(scaled || whole ? grabAll(*picture, drawable, x, y, w, h) : grabRows(*picture, rows, drawable, x, y))) {
     // A layout we cannot convert, or grabs refused again and again: never a
     // wrong or frozen picture without a word.
     if (grabber_->unsupported()) {
@@ -232,17 +284,72 @@ bool X11Capture::captureFrame() {
   }
   failedGrabs_ = 0;
   dirty_ = false;
+  pool_->publish(picture, rows);
   media::SampleBuffer sample;
   sample.image = std::move(picture);
   sample.frameStatus = int64_t(0);
   sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
+  sample.changed = whole ? media::Region::whole() : std::exchange(unshown_, media::Region::none());
+  unshown_ = media::Region::none();
   deliver(std::move(sample), capture::OutputType::screen);
   return true;
 }
 
-bool X11Capture::grab(media::PixelBuffer& out) {
-  xcb_drawable_t drawable;
-  int x = 0, y = 0, w, h;
+media::Region X11Capture::changes(bool scaled, int x0, int y0) {
+  xcb_connection_t* c = conn_.get();
+  const int outW = int(config.width), outH = int(config.height);
+  media::Region region = media::Region::whole();
+  // Damage reported from here on is for the next picture.
+  std::optional<xcb_xfixes_fetch_region_cookie_t> fetch;
+  if (damage_) {
+    xcb_damage_subtract(c, damage_.id(), XCB_NONE, damaged_ && !scaled ? damaged_.id() : XCB_NONE);
+    if (damaged_ && !scaled) fetch = xcb_xfixes_fetch_region(c, damaged_.id());
+  }
+  // The cursor: its shape when it changed (or always, where the server
+  // does not report that), else only where it is.
+  if (drawsCursor_) {
+    std::optional<xcb_query_pointer_cookie_t> where;
+    if (cursorShape_ && shapeByEvents_) where = xcb_query_pointer(c, screen_->root);
+    bool newShape = false;
+    if (!where) {
+      std::optional<CursorNow> now = cursorNow(c);
+      newShape = true;
+      if (now) {
+        cursorShape_ = std::move(now->shape);
+        cursorX_ = now->x;
+        cursorY_ = now->y;
+      } else {
+        cursorShape_.reset();
+      }
+    } else if (Reply<xcb_query_pointer_reply_t> p{xcb_query_pointer_reply(c, *where, nullptr)}) {
+      cursorX_ = p->root_x;
+      cursorY_ = p->root_y;
+    }
+    std::optional<media::PixelRect> covers;
+    if (cursorShape_) covers = clipped(cursorRect(*cursorShape_, cursorX_ - x0, cursorY_ - y0), outW, outH);
+    if (newShape || covers != cursorDrawn_) {
+      media::Region moved = media::Region::none();
+      if (cursorDrawn_) moved.rects.push_back(*cursorDrawn_);
+      if (covers) moved.rects.push_back(*covers);
+      unshown_.add(moved);
+    }
+    cursorDrawn_ = covers;
+  }
+  if (fetch) {
+    Reply<xcb_xfixes_fetch_region_reply_t> r(xcb_xfixes_fetch_region_reply(c, *fetch, nullptr));
+    if (r) {
+      region = media::Region::none();
+      const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
+      for (int i = 0, n = xcb_xfixes_fetch_region_rectangles_length(r.get()); i < n; ++i) {
+        media::PixelRect rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height};
+        if (auto in = clipped(rect, outW, outH)) region.rects.push_back(*in);
+      }
+    }
+  }
+  return region;
+}
+
+bool X11Capture::source(xcb_drawable_t& drawable, int& x, int& y, int& w, int& h) const {
   if (isWindow()) {
     if (!pixmap_) return false;
     drawable = pixmap_.id();
@@ -259,11 +366,31 @@ bool X11Capture::grab(media::PixelBuffer& out) {
     w = int(filter.display.width);
     h = int(filter.display.height);
   }
-  if (w <= 0 || h <= 0) return false;
+  return w > 0 && h > 0;
+}
+
+bool X11Capture::grabAll(media::PixelBuffer& out, xcb_drawable_t drawable, int x, int y, int w, int h) {
+  if (w == out.width && h == out.height) return grabRows(out, {{0, out.height}}, drawable, x, y);
   Image image = grabber_->grab(drawable, x, y, w, h);
   if (!image.pixels) return false;
-  if (config.showsCursor && cursorImages_ && !isWindow()) drawCursor(conn_.get(), image, x, y);
+  if (drawsCursor_ && cursorShape_) drawCursor(*cursorShape_, cursorX_, cursorY_, image, x, y);
   capture::toPicture(image, scaled_, out);
+  return true;
+}
+
+// The rows of `out` in `rows`, grabbed from the source and converted; the
+// others are left as they are.
+bool X11Capture::grabRows(media::PixelBuffer& out, const capture::RowSet& rows, xcb_drawable_t drawable, int x,
+                          int y) {
+  for (const capture::Rows& band : joined(rows)) {
+    for (int32_t top = band.top; top < band.bottom; top += kPieceRows) {
+      const int32_t n = std::min(kPieceRows, band.bottom - top);
+      Image image = grabber_->grab(drawable, x, y + top, out.width, n);
+      if (!image.pixels) return false;
+      if (drawsCursor_ && cursorShape_) drawCursor(*cursorShape_, cursorX_, cursorY_, image, x, y + top);
+      capture::toNV12(image.pixels, image.stride, out, top, n);
+    }
+  }
   return true;
 }
 

@@ -28,7 +28,13 @@ class X11Capture : public capture::StreamCore {
   bool pointerMoved();
   void sleep(int64_t deadline);  // until an event, a wake-up or `deadline` (-1: none)
   bool captureFrame();
-  bool grab(media::PixelBuffer& out);
+  // Where the source changed since the last picture, in the picture's
+  // pixels, from the Damage reports and the cursor.
+  media::Region changes(bool scaled, int x0, int y0);
+  // The source rectangle the picture shows; false when there is none now.
+  bool source(xcb_drawable_t& drawable, int& x, int& y, int& w, int& h) const;
+  bool grabAll(media::PixelBuffer& out, xcb_drawable_t drawable, int x, int y, int w, int h);
+  bool grabRows(media::PixelBuffer& out, const capture::RowSet& rows, xcb_drawable_t drawable, int x, int y);
 
   Fd wake_;
   Connection conn_;  // before every X resource below, so it goes after them
@@ -36,6 +42,13 @@ class X11Capture : public capture::StreamCore {
   std::optional<Grabber> grabber_;
   uint8_t damageEvent_ = 0;
   Resource damage_;
+  Resource damaged_;  // an XFixes region the damage is fetched into, when the server has them
+  media::Region unshown_ = media::Region::whole();  // changes no picture has shown yet
+  bool drawsCursor_ = false;
+  std::optional<CursorShape> cursorShape_;  // asked again when the shape changes
+  bool shapeByEvents_ = false;              // the server reports shape changes
+  int cursorX_ = 0, cursorY_ = 0;           // where it was drawn last
+  std::optional<media::PixelRect> cursorDrawn_;  // and what it covered there, in the picture
   Resource redirect_;  // the window's Composite redirection
   Resource pixmap_;    // the window's contents
   bool cursorImages_ = false;
