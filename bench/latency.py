@@ -15,7 +15,8 @@ the stimulus (testpic flash, or tone.py) with the same clock: the moment the
 change was made. The stream is then decoded with ffmpeg, and for each event
 the first unit whose decoded content shows the new level is found; its
 arrival time less the event time is that event's latency. COMMAND runs until
-its standard input (this script's) ends.
+its standard input (this script's) ends. LATENCY_CROP=W:H:X:Y looks only at
+that rectangle of each picture (a small change).
 """
 import os, statistics, subprocess, sys, time
 
@@ -63,7 +64,9 @@ def main():
         levels = [sum(data[k:k + 576]) / 576 for k in starts]
         high = lambda v: v > 128
     elif kind == 'video':
-        raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'h264', '-i', '-', '-vf', 'scale=32:18',
+        crop = os.environ.get('LATENCY_CROP')
+        graph = ('crop=%s,' % crop if crop else '') + 'scale=32:18'
+        raw = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'h264', '-i', '-', '-vf', graph,
                               '-pix_fmt', 'gray', '-f', 'rawvideo', '-'], input=bytes(data),
                              capture_output=True).stdout
         n = 32 * 18

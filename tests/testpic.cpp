@@ -5,9 +5,12 @@
 //   testpic window W H [fps]  a W×H window, bars moving
 //   testpic solid R G B       the whole screen in one colour (0-255 each), in
 //                             the server's own pixel layout, drawn once
-//   testpic flash [ms]        the whole screen turns black and white in turn;
-//                             prints "flash <white 0|1> <CLOCK_MONOTONIC ns>"
-//                             once the server has drawn each change
+//   testpic flash [ms] [W H]  the whole screen (or a W×H window in its corner)
+//                             turns black and white in turn; prints "flash
+//                             <white 0|1> <CLOCK_MONOTONIC ns>" once the
+//                             server has drawn each change
+//   testpic move [fps]        a 200×200 window of bars crossing the screen,
+//                             8 pixels a frame
 //
 // Prints "window <id>" once the window is mapped. Commands on standard input:
 // "resize W H", "close" (destroys the window), "unmap", "map", and in solid
@@ -56,8 +59,11 @@ int main(int argc, char** argv) {
 
   int w = screen->width_in_pixels, h = screen->height_in_pixels;
   int fps = 60, flashMs = 500;
-  bool windowed = mode == "window";
-  if (windowed) {
+  bool windowed = mode == "window" || mode == "move";
+  if (mode == "move") {
+    w = h = 200;
+    if (argc > 2) fps = std::atoi(argv[2]);
+  } else if (windowed) {
     w = argc > 2 ? std::atoi(argv[2]) : 640;
     h = argc > 3 ? std::atoi(argv[3]) : 480;
     if (argc > 4) fps = std::atoi(argv[4]);
@@ -65,6 +71,11 @@ int main(int argc, char** argv) {
     if (argc > 2) fps = std::atoi(argv[2]);
   } else if (mode == "flash") {
     if (argc > 2) flashMs = std::atoi(argv[2]);
+    if (argc > 4) {
+      windowed = true;
+      w = std::atoi(argv[3]);
+      h = std::atoi(argv[4]);
+    }
   }
   uint32_t solid = screen->black_pixel;
   if (mode == "solid" && argc > 4) {
@@ -157,6 +168,11 @@ int main(int argc, char** argv) {
       std::printf("flash %d %lld\n", int(white), (long long)nowNanos());
       std::fflush(stdout);
       continue;
+    }
+    if (mode == "move") {
+      const int span = std::max(int(screen->width_in_pixels) - w, 1);
+      uint32_t at[] = {uint32_t((frame * 8) % span), uint32_t(std::max(int(screen->height_in_pixels) - h, 0) / 2)};
+      xcb_configure_window(c, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
     }
     // Eight coloured bars sliding right, over a background that shifts hue.
     uint32_t bg = uint32_t(((frame * 3) & 0xFF) << 16 | 0x2040);

@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -32,4 +34,9 @@ std::unique_ptr<sp::capture::CaptureService> makeService(const sp::video::Settin
 
 }  // namespace
 
-int main(int argc, char** argv) { return sp::video::runScrnpipe(argc, argv, makeService, sp::x264::makeSession); }
+int main(int argc, char** argv) {
+  // x264's frames are large allocations that the kernel would back with
+  // huge pages, much of each never touched: 3.4 MiB more resident at 1080p.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  return sp::video::runScrnpipe(argc, argv, makeService, sp::x264::makeSession);
+}

@@ -28,7 +28,7 @@ constexpr int kFailedGrabLimit = 30;
 // Changed rows are grabbed in pieces of at most this many rows (the shared
 // memory the server writes into stays this small), and bands of changed
 // rows closer than kJoinRows are grabbed as one (a grab costs a round trip).
-constexpr int32_t kPieceRows = 256;
+constexpr int32_t kPieceRows = 128;
 constexpr int32_t kJoinRows = 32;
 
 // `rows` with those closer than kJoinRows joined.
@@ -88,7 +88,11 @@ std::optional<capture::Error> X11Capture::setUp() {
       xcb_xfixes_create_region(c, damaged_.id(), 0, nullptr);
     }
   }
-  pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
+  // Three pictures cover what is out at once at full speed (one being
+  // grabbed, one waiting for the encoder, one in it); a fourth would cost
+  // 3 MiB at 1080p and deliver no more pictures.
+  pool_ = std::make_shared<capture::PicturePool>(std::min(config.queueDepth, 3), int32_t(config.width),
+                                                 int32_t(config.height));
   xcb_flush(c);
   return std::nullopt;
 }
