@@ -15,6 +15,13 @@ void Out::didOutputSampleBuffer(capture::Stream&, const media::SampleBuffer& sam
   if (sample.numSamples <= 0 || sample.numSamples > std::numeric_limits<int32_t>::max()) return;
   Staged staged{*sample.audioFormat, uint32_t(sample.numSamples), sample.pcm};
   Audio& a = audio_;
+  // Sound that comes while the converter is still being made waits here,
+  // and any line about it after the line that says recording runs.
+  if (!linesInOrder_) {
+    makeConverter(a);
+    if (a.startAnswered) a.startLineOut.wait();
+    linesInOrder_ = true;
+  }
   if (a.backlog.push(std::move(staged))) {
     a.q->post([&a] {
       for (Staged& s : a.backlog.take()) queueStep(a, std::move(s));

@@ -13,13 +13,23 @@ namespace sp::audio {
 
 namespace {
 
-void onCaptureStarted(std::optional<capture::Error> error) {
-  if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
-  log("ok 聲音開始");
+// The converter is made once the recording has started: loading a library
+// holds back whatever else loads one meanwhile (the sound server's client
+// library does, to name the user), and threads that start. The line that
+// says how the start went, and everything else on q, come after it.
+void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
+  a.startAnswered = true;
+  a.q->post([&a, error = std::move(error)] {
+    makeConverter(a);
+    if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
+    log("ok 聲音開始");
+    a.startLine.set_value();
+  });
 }
 
 void onShareableContent(Audio& a, std::optional<capture::Content> content, std::optional<capture::Error> error) {
   if (!content || content->displays.empty()) {
+    makeConverter(a);
     fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
   // What the machine plays: this process plays nothing, so nothing of its
@@ -30,8 +40,11 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 
   std::unique_ptr<capture::Stream> stream = a.service->makeStream(filter, config, a.o);
   auto in = std::make_shared<Worker>("sndpipe.in");
-  if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) fail("err " + e->description, 2);
-  stream->startCapture(onCaptureStarted);
+  if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) {
+    makeConverter(a);
+    fail("err " + e->description, 2);
+  }
+  stream->startCapture([&a](std::optional<capture::Error> error) { onCaptureStarted(a, std::move(error)); });
   a.stream = std::move(stream);
 }
 
@@ -47,7 +60,18 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 
 }  // namespace
 
-void Out::didStopWithError(capture::Stream&, const capture::Error& error) { fail("err 聲音中斷 " + error.description, 3); }
+void makeConverter(Audio& a) {
+  std::call_once(a.convOnce, [&a] {
+    a.conv = a.converters(aac::ConverterConfig{a.rate, 2, 96000});
+    if (!a.conv) fail("err 建不了 AAC 編碼器", 2);
+  });
+}
+
+void Out::didStopWithError(capture::Stream&, const capture::Error& error) {
+  makeConverter(audio_);
+  if (audio_.startAnswered) audio_.startLineOut.wait();
+  fail("err 聲音中斷 " + error.description, 3);
+}
 
 void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters) {
   checkStandardStreams(
@@ -64,8 +88,7 @@ void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& 
 
   // Process-wide from here on; never freed.
   auto* a = new Audio;
-  a->conv = converters(aac::ConverterConfig{a->rate, 2, 96000});
-  if (!a->conv) fail("err 建不了 AAC 編碼器", 2);
+  a->converters = converters;
   a->q = std::make_unique<Worker>("sndpipe.enc");
   a->service = makeService().release();
   a->out = STDOUT_FILENO;

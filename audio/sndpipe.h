@@ -1,8 +1,10 @@
 #pragma once
 // sndpipe: what the machine plays, as AAC-LC in ADTS frames on standard output.
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@ class Out : public capture::StreamOutput, public capture::StreamDelegate {
 
  private:
   Audio& audio_;
+  bool linesInOrder_ = false;  // only on "sndpipe.in"
 };
 
 // One sample's PCM on its way from "sndpipe.in" to q, shared with the
@@ -63,7 +66,19 @@ class Backlog {
 // The tool's state, made once and kept for the life of the process.
 struct Audio {
   double rate = 48000.0;  // frames a second recorded, encoded and bounded below
-  std::unique_ptr<aac::Converter> conv;
+  std::unique_ptr<aac::Converter> conv;  // made by makeConverter
+  // Making the converter loads the codec library, which takes longer than
+  // reaching the sound server: it is made on q while the capture starts.
+  // A status line of the capture first waits for it (and makes it, if q has
+  // not begun to), so that lines come in the order they would if it had
+  // been made first; one that cannot be made ends the tool.
+  aac::ConverterFactory converters;
+  std::once_flag convOnce;
+  // The start's answer came (its line may still wait for the converter),
+  // and its line is out: a stop reported after the answer comes after it.
+  std::atomic<bool> startAnswered{false};
+  std::promise<void> startLine;
+  std::shared_future<void> startLineOut = startLine.get_future().share();
   std::deque<std::unique_ptr<aac::PcmBuffer>> pending;  // only on q
   std::unique_ptr<Worker> q;  // "sndpipe.enc", the encoder queue: conversion and every write of sound
   Out o{*this};               // the stream's one output and delegate
@@ -83,6 +98,9 @@ void queueStep(Audio& a, Staged staged);
 // On q: drains `pending` through the converter, writing each packet as one
 // ADTS frame in one write.
 void encodeAvailable(Audio& a);
+
+// Makes `a.conv` once, whoever asks first; the others wait for it.
+void makeConverter(Audio& a);
 
 // The tool's life on the capture service `makeService` makes (once the
 // process is ready for the threads a service starts); never returns.

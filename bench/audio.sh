@@ -24,11 +24,16 @@ ffmpeg -v quiet -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" 
   -f pulse default & pids+=("$!")
 sleep 1
 measure sndpipe $b/sndpipe
-measure ffmpeg-aac ffmpeg -nostdin -v error -t "$seconds" -f pulse -fragment_size 3840 -i null.monitor -c:a aac -b:a 96k -f adts -
+# ffmpeg as anyone would run it, and with 20 ms fragments (its latency then
+# comes near ours).
+measure ffmpeg-aac ffmpeg -nostdin -v error -t "$seconds" -f pulse -i null.monitor -c:a aac -b:a 96k -f adts -
+measure ffmpeg-aac-20ms ffmpeg -nostdin -v error -t "$seconds" -f pulse -fragment_size 3840 -i null.monitor -c:a aac \
+  -b:a 96k -f adts -
 python3 -c "
 s=[float(x) for x in open('/tmp/bench-sndpipe.txt').read().split()]
 f=[float(x) for x in open('/tmp/bench-ffmpeg-aac.txt').read().split()]
-print(f'ratios sndpipe/ffmpeg: cpu {s[0]/f[0]:.2f}, peak RSS {s[1]/f[1]:.2f}')"
+g=[float(x) for x in open('/tmp/bench-ffmpeg-aac-20ms.txt').read().split()]
+print(f'ratios sndpipe/ffmpeg: cpu {s[0]/f[0]:.2f} (20 ms fragments: {s[0]/g[0]:.2f}), peak RSS {s[1]/f[1]:.2f}')"
 kill "${pids[-1]}"; sleep 0.5
 
 echo "latency (200 ms tone bursts every second), sndpipe and, at the same time on the same tones, a raw"

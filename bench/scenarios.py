@@ -29,10 +29,12 @@ TESTPIC = os.path.join(BUILD, 'testpic')
 TICK = os.sysconf('SC_CLK_TCK')
 
 
-def tool_command(tool, display, fps):
+def tool_command(tool, display, fps, seconds=None):
     if tool == 'scrnpipe':
         return [os.path.join(BUILD, 'scrnpipe'), str(fps), '1920']
-    return ['ffmpeg', '-v', 'error', '-nostdin', '-f', 'x11grab', '-framerate', str(fps), '-video_size', '1920x1080',
+    # ffmpeg reads no standard input here: it ends by itself after `seconds`.
+    limit = ['-t', str(seconds)] if seconds else []
+    return ['ffmpeg', '-v', 'error', '-nostdin', *limit, '-f', 'x11grab', '-framerate', str(fps), '-video_size', '1920x1080',
             '-i', display, '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '6M',
             '-maxrate', '6M', '-bufsize', '3M', '-pix_fmt', 'yuv420p', '-x264-params', 'aud=1', '-flush_packets', '1',
             '-f', 'h264', '-']
@@ -144,7 +146,7 @@ def latency(tool, env, seconds):
     lat_env = dict(env, LATENCY_CROP='64:64:0:0')
     sleeper = subprocess.Popen(['sleep', str(seconds)], stdout=subprocess.PIPE)
     out = subprocess.run(['python3', os.path.join(ROOT, 'bench', 'latency.py'), 'video', events.name, '--', 'taskset',
-                          '-c', TOOL_CPUS] + tool_command(tool, env['DISPLAY'], 60),
+                          '-c', TOOL_CPUS] + tool_command(tool, env['DISPLAY'], 60, seconds),
                          stdin=sleeper.stdout, env=lat_env, capture_output=True, text=True).stdout.strip()
     flash.kill()
     flash.wait()

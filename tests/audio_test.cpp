@@ -92,6 +92,7 @@ struct Rig {
     auto c = std::make_unique<ScriptedConverter>();
     conv = c.get();
     a.conv = std::move(c);
+    std::call_once(a.convOnce, [] {});  // made here
     a.out = sink.fd;
   }
 };

@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(path);
   audio::Audio a;
   a.conv = std::move(conv);
+  std::call_once(a.convOnce, [] {});  // made here
   a.out = fd;
   audio::encodeAvailable(a);
   std::vector<uint8_t> got(size_t(lseek(fd, 0, SEEK_CUR)));

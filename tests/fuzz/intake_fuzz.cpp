@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Taker* t = taker.get();
   audio::Audio a;
   a.conv = std::move(taker);
+  std::call_once(a.convOnce, [] {});  // made here
   audio::queueStep(a, audio::Staged{f, uint32_t(count > 0 ? count : 0), pcm});
 
   bool wanted = f == a.pcmFmt() && pcm->size() == 2;
