@@ -7,7 +7,9 @@ into MP4).
     demo_host.py SECONDS OUT.flv OUT.h264 OUT.aac -- SCRNPIPE... -- SNDPIPE...
 
 (the two streams also as they came, in OUT.h264 and OUT.aac; each tool's
-standard error goes to ours).
+standard error goes to ours). SECONDS may instead be UNITS:FRAMES: the
+tools then run until that many access units and ADTS frames have come (at
+most 30 s).
 
 Times, on CLOCK_MONOTONIC:
 - a picture: the arrival of its unit less the screen tool's own latency
@@ -109,7 +111,7 @@ class Flv:
 
 def main():
     args = sys.argv[1:]
-    seconds, out, raw_video, raw_audio = float(args[0]), args[1], args[2], args[3]
+    until, out, raw_video, raw_audio = args[0], args[1], args[2], args[3]
     first = args.index('--')
     second = args.index('--', first + 1)
     video_cmd, audio_cmd = args[first + 1:second], args[second + 1:]
@@ -120,7 +122,15 @@ def main():
         t = threading.Thread(target=read_stamped, args=(p, r))
         t.start()
         threads.append(t)
-    time.sleep(seconds)
+    if ':' in until:
+        want = [int(x) for x in until.split(':')]
+        counts = lambda: [sum(c.count(b'\x00\x00\x00\x01\x09') for c, _ in list(reads[0])),
+                          sum(c.count(b'\xff\xf1') for c, _ in list(reads[1]))]
+        end = time.monotonic() + 30
+        while time.monotonic() < end and any(n < w for n, w in zip(counts(), want)):
+            time.sleep(0.05)
+    else:
+        time.sleep(float(until))
     for p in procs:
         p.stdin.close()
     for p, t in zip(procs, threads):
