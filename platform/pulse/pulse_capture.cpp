@@ -33,6 +33,7 @@ struct FreeOperation {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint8_t kChannels = 2;
+constexpr size_t kFragmentFrames = 1024;  // what the encoder codes at once
 // The monitor of whatever output is the default one.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 // A server that takes the connection but does not answer, or does not start
@@ -116,7 +117,7 @@ struct PulseCapture : capture::StreamCore {
     // encoder soon after it is played, and each fragment completes a frame.
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);
-    attr.fragsize = uint32_t(1024 * pa_frame_size(&format));
+    attr.fragsize = uint32_t(kFragmentFrames * pa_frame_size(&format));
     if (pa_stream_connect_record(record.get(), kDefaultMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return capture::Error{"cannot record the default output: " + errorText(context.get())};
     }
@@ -157,21 +158,37 @@ struct PulseCapture : capture::StreamCore {
     if (op) pa_operation_unref(op);
   }
 
+  // Sound is taken once it completes a frame of the encoder's (which codes
+  // kFragmentFrames at a time: it holds what came beyond the last one), and
+  // goes on as one sample. The server hands it over in smaller blocks
+  // (10 ms from a null output), and each sample costs a wake-up of two
+  // threads downstream.
   static void onRead(pa_stream* s, size_t, void* self) {
     auto* r = static_cast<PulseCapture*>(self);
+    if (r->beyondFrame + pa_stream_readable_size(s) / (sizeof(float) * kChannels) < kFragmentFrames) return;
+    std::vector<float> interleaved;
     const void* data;
     size_t bytes;
     while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data) r->deliverPlanar(static_cast<const float*>(data), bytes / (sizeof(float) * kChannels));
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (data) {
+        const auto* f = static_cast<const float*>(data);
+        interleaved.insert(interleaved.end(), f, f + bytes / sizeof(float));
+      } else {
+        // A hole: what came before it goes on its own.
+        r->deliverPlanar(interleaved.data(), interleaved.size() / kChannels);
+        interleaved.clear();
+      }
       pa_stream_drop(s);
     }
+    r->deliverPlanar(interleaved.data(), interleaved.size() / kChannels);
   }
 
   // The server's interleaved stereo, split into one array a channel: the
-  // one copy between the server's buffer and the encoder's input.
+  // one copy on the way to the encoder's input.
   void deliverPlanar(const float* interleaved, size_t frames) {
     if (frames == 0) return;
+    beyondFrame = (beyondFrame + frames) % kFragmentFrames;
     auto pcm = std::make_shared<media::Pcm>(kChannels, std::vector<uint8_t>(frames * sizeof(float)));
     float* planes[kChannels] = {reinterpret_cast<float*>((*pcm)[0].data()), reinterpret_cast<float*>((*pcm)[1].data())};
     for (size_t i = 0; i < frames; ++i) {
@@ -190,6 +207,7 @@ struct PulseCapture : capture::StreamCore {
   std::unique_ptr<pa_context, FreeContext> context;  // after loop: goes first
   std::unique_ptr<pa_stream, FreeStream> record;     // after context: goes first
   bool late = false;                                 // the set-up's deadline passed
+  size_t beyondFrame = 0;  // frames delivered beyond the last whole frame of the encoder's
   std::optional<std::string> failure;
 };
 
