@@ -19,7 +19,11 @@ Times, on CLOCK_MONOTONIC:
   time is the stream's start plus n frames. The start is the earliest of
   (arrival of frame n - n frames) over the frames seen (a frame can come
   late, never early), less the sound tool's own latency (AUDIO_LATENCY_MS).
-Both timelines start at the earlier of the two first times.
+The file begins where both streams have: when the first sound comes, the
+host asks the screen tool for a key frame ("k"), the video begins at the
+first key frame not earlier than the sound, and sound before that picture
+is left out. Neither stream then leads the other at the start by more than
+a frame of sound, whichever tool was quicker to start.
 """
 import os, struct, subprocess, sys, threading, time
 
@@ -31,10 +35,22 @@ SAMPLE_RATE = 48000
 FRAME_SAMPLES = 1024
 
 
-def read_stamped(proc, out):
-    """Every read of `proc`'s standard output as (bytes, arrival ns)."""
+def read_stamped(proc, out, first=None):
+    """Every read of `proc`'s standard output as (bytes, arrival ns); calls
+    `first` once, after the first read."""
     while chunk := os.read(proc.stdout.fileno(), 1 << 20):
         out.append((chunk, time.monotonic_ns()))
+        if first:
+            first()
+            first = None
+
+
+def ask_key_frame(proc):
+    try:
+        proc.stdin.write(b'k\n')
+        proc.stdin.flush()
+    except (BrokenPipeError, ValueError):
+        pass  # it has ended; what it wrote is what there is
 
 
 def access_units(reads):
@@ -116,10 +132,16 @@ def main():
     second = args.index('--', first + 1)
     video_cmd, audio_cmd = args[first + 1:second], args[second + 1:]
     procs, reads, threads = [], [[], []], []
-    for cmd, r in ((video_cmd, reads[0]), (audio_cmd, reads[1])):
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        procs.append(p)
-        t = threading.Thread(target=read_stamped, args=(p, r))
+    for cmd in (video_cmd, audio_cmd):
+        procs.append(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    stdin_lock = threading.Lock()
+
+    def key_frame_at_first_sound():
+        with stdin_lock:
+            ask_key_frame(procs[0])
+
+    for p, r, first in ((procs[0], reads[0], None), (procs[1], reads[1], key_frame_at_first_sound)):
+        t = threading.Thread(target=read_stamped, args=(p, r, first))
         t.start()
         threads.append(t)
     if ':' in until:
@@ -131,8 +153,9 @@ def main():
             time.sleep(0.05)
     else:
         time.sleep(float(until))
-    for p in procs:
-        p.stdin.close()
+    with stdin_lock:
+        for p in procs:
+            p.stdin.close()
     for p, t in zip(procs, threads):
         p.wait(30)
         t.join()
@@ -153,6 +176,17 @@ def main():
             v = last + 1e6  # strictly increasing, a millisecond apart at least (FLV counts in ms)
         video_times.append(v)
         last = v
+    # Where the file begins: the first key frame not earlier than the sound
+    # (the one asked for at its first frame, or the first picture if the
+    # screen tool was the slower to start), then sound from that picture on.
+    is_key = lambda unit: any(n and n[0] & 0x1F == 5 for n in nal_units(unit))
+    begin = next((k for k, ((u, _), v) in enumerate(zip(units, video_times)) if v >= audio_start and is_key(u)), 0)
+    units, video_times = units[begin:], video_times[begin:]
+    skip = 0
+    while skip < len(frames) - 1 and audio_start + skip * frame_ns < video_times[0]:
+        skip += 1
+    audio_start += skip * frame_ns
+    frames = frames[skip:]
     zero = min(video_times[0], audio_start)
 
     flv = Flv(out)
