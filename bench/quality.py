@@ -250,16 +250,18 @@ def main():
         return statistics.median(vals) if vals else float('nan')
 
     print('| content | tool | delivered of %d | CPU ms/frame | coded PSNR-Y / SSIM-Y | 1 s after the last change: '
-          'PSNR-Y / SSIM-Y (pictures sent) | pictures in the next second | most Mbit in 1 s |' % (FRAMES - 1))
-    print('|---|---|---|---|---|---|---|---|')
+          'PSNR-Y / SSIM-Y (pictures sent) | pictures in the next second | most Mbit in 1 s | mean Mbit/s in motion |' %
+          (FRAMES - 1))
+    print('|---|---|---|---|---|---|---|---|---|')
     for content in contents:
         for tool in tools:
             g = lambda k: med(content, tool, k)
-            print('| %s | %s | %.0f | %.2f | %.2f dB / %.5f | %.2f dB / %.5f (%.0f) | %.0f | %.2f |' % (
+            print('| %s | %s | %.0f | %.2f | %.2f dB / %.5f | %.2f dB / %.5f (%.0f) | %.0f | %.2f | %.2f |' % (
                 content, tool, g('delivered'), g('cpu_ms_per_frame'), g('coded_psnr'), g('coded_ssim'),
-                g('still_psnr'), g('still_ssim'), g('still_units'), g('after_units'), g('max_1s_mbit')))
+                g('still_psnr'), g('still_ssim'), g('still_units'), g('after_units'), g('max_1s_mbit'),
+                g('motion_mbit')))
         if 'scrnpipe' in tools and 'ffmpeg' in tools:
-            print('| %s | CPU ratio | | %.2f | | | | |' % (
+            print('| %s | CPU ratio | | %.2f | | | | | |' % (
                 content, med(content, 'scrnpipe', 'cpu_ms_per_frame') / med(content, 'ffmpeg', 'cpu_ms_per_frame')))
     print()
     print('PSNR-Y of what a viewer has after the last change, and the most kB in any 1 s window:')

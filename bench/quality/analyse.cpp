@@ -17,6 +17,7 @@
 //   still_units, still_kbit         pictures and kbit sent in that second
 //   after_units                     pictures sent from 1 s to 2 s after the last frame
 //   max_1s_mbit                     most bits in any 1 s window of arrivals, frame 1 to 2 s after the last
+//   motion_mbit                     mean Mbit/s of what arrived while frames 1 to the last were shown
 //   cpu_ms_per_frame                the tool's CPU from frame 1 to the last, per delivered frame
 //   still_cpu_s                     the tool's CPU in the 2 s the last frame stays
 // Luma: the source as exact BT.601 video-range luma; the barcode rows are
@@ -266,6 +267,11 @@ int main(int argc, char** argv) {
   }
   std::printf("still_units %d\nstill_kbit %.0f\nafter_units %d\n", stillUnits, stillBytes * 8 / 1000.0, afterUnits);
   std::printf("max_1s_mbit %.2f\n", maxWindow * 8 / 1e6);
+  size_t moving = 0;
+  for (size_t i = 0; i < arrival.size() && i < bytes.size(); ++i) {
+    if (arrival[i] > tFirst && arrival[i] <= tLast) moving += bytes[i];
+  }
+  if (tLast > tFirst) std::printf("motion_mbit %.2f\n", double(moving) * 8 / 1e6 / (double(tLast - tFirst) / 1e9));
   if (cpu.size() == 3 && delivered) {
     std::printf("cpu_ms_per_frame %.2f\nstill_cpu_s %.3f\n", double(cpu[1] - cpu[0]) / 1e6 / delivered,
                 double(cpu[2] - cpu[1]) / 1e9);
