@@ -10,15 +10,13 @@ Usage: bench/decode_latency.py STREAM.h264 WIDTH HEIGHT -- DECODER ARGS...
 """
 import os, statistics, subprocess, sys, threading, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'scripts'))
+from demo_host import delimiters
+
 path, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 cmd = sys.argv[sys.argv.index("--") + 1:]
 data = open(path, "rb").read()
-aud = b"\x00\x00\x00\x01\x09\xf0"
-starts = []
-at = data.find(aud)
-while at >= 0:
-    starts.append(at)
-    at = data.find(aud, at + 1)
+starts = delimiters(data, b"\x00\x00\x00\x01\x09\xf0")
 units = [data[s:e] for s, e in zip(starts, starts[1:] + [len(data)])]
 
 proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

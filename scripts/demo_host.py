@@ -53,6 +53,15 @@ def ask_key_frame(proc):
         pass  # it has ended; what it wrote is what there is
 
 
+def delimiters(data, aud=b'\x00\x00\x00\x01\x09'):
+    """Where each access unit delimiter of an Annex-B stream starts."""
+    starts, at = [], data.find(aud)
+    while at >= 0:
+        starts.append(at)
+        at = data.find(aud, at + 1)
+    return starts
+
+
 def access_units(reads):
     """Annex-B access units (split at their delimiters) with the arrival of
     the read that held each unit's last byte."""
@@ -60,12 +69,7 @@ def access_units(reads):
     for chunk, t in reads:
         data += chunk
         ends.append((len(data), t))
-    aud = b'\x00\x00\x00\x01\x09'
-    starts = []
-    at = data.find(aud)
-    while at >= 0:
-        starts.append(at)
-        at = data.find(aud, at + 1)
+    starts = delimiters(data)
     units, i = [], 0
     for k, s in enumerate(starts):
         e = starts[k + 1] if k + 1 < len(starts) else len(data)
