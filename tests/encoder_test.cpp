@@ -89,6 +89,11 @@ scripted::SessionLog::Answer refinableFor(int passes) {
   };
 }
 
+// The encoder keeps its pace by the time it hands a picture over; the log
+// stamps it a moment later, once the session has it. Two stamps may then
+// stand closer than the pace by that moment, at most this much.
+constexpr auto kHandOver = 3ms;
+
 // The most pictures that reached the session in any second.
 size_t mostInASecond(const std::vector<scripted::SessionLog::Frame>& frames) {
   size_t most = 0;
@@ -118,7 +123,7 @@ TEST(EncoderStillScreen, ThePictureIsCompletedThenRefinedUntilTheSessionCanAddNo
     EXPECT_EQ(frames[i].options.refine, i > 0) << i;
     EXPECT_EQ(frames[i].options.forceKeyFrame, i == 0) << i;
     if (i > 0) {
-      EXPECT_GE(frames[i].at - frames[i - 1].at, 20ms) << "closer than an interval: " << i;
+      EXPECT_GE(frames[i].at - frames[i - 1].at, 20ms - kHandOver) << "closer than an interval: " << i;
       EXPECT_GT(frames[i].pts.value, frames[i - 1].pts.value) << "the passes keep time";
     }
   }
@@ -149,7 +154,7 @@ TEST(EncoderStillScreen, AKeyRequestIsAnsweredCompletedAndRefined) {
   EXPECT_LT(frames[3].at - asked, 200ms);
   EXPECT_FALSE(frames[4].options.forceKeyFrame);
   EXPECT_TRUE(frames[4].options.refine);
-  EXPECT_GE(frames[4].at - frames[3].at, 30ms) << "the key frame's unit was completed too soon";
+  EXPECT_GE(frames[4].at - frames[3].at, 30ms - kHandOver) << "the key frame's unit was completed too soon";
   EXPECT_FALSE(t.log.waitFrames(7, 200ms));
 }
 
@@ -187,7 +192,7 @@ TEST(EncoderPace, ChangesFasterThanTheRateWaitAndTheNewestWins) {
   media::Region changed = media::Region::none();
   for (int i = 1; i < 10; ++i) changed.add(row(i));
   EXPECT_EQ(frames[1].options.changed, changed);
-  EXPECT_GE(frames[1].at - frames[0].at, 100ms);
+  EXPECT_GE(frames[1].at - frames[0].at, 100ms - kHandOver) << "a change went in before its turn";
 }
 
 // The session reads the encoder's size from a picture's planes: a picture
