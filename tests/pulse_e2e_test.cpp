@@ -16,14 +16,16 @@ test::Run sndpipe(const test::SoundServer& server, test::RunOptions options) {
   return test::run({SNDPIPE}, options);
 }
 
-// A tone of `hz` played into the server's default output until destroyed, in
-// small blocks: the null output renders in blocks of its player's latency.
-std::unique_ptr<test::Background> tone(const test::SoundServer& server, int hz) {
-  auto player = std::make_unique<test::Background>(
-      std::vector<std::string>{"ffmpeg", "-v", "quiet", "-nostdin", "-re", "-f", "lavfi", "-i",
-                               "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000", "-ac", "2", "-buffer_duration", "20", "-f",
-                               "pulse", "default"},
-      server.envs());
+// A tone of `hz` played into the server's default output (or `sink`) until
+// destroyed, in small blocks: the null output renders in blocks of its
+// player's latency.
+std::unique_ptr<test::Background> tone(const test::SoundServer& server, int hz, const std::string& sink = "") {
+  std::vector<std::string> argv{"ffmpeg", "-v", "quiet", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000", "-ac", "2",
+                                "-buffer_duration", "20", "-f", "pulse"};
+  if (!sink.empty()) argv.insert(argv.end(), {"-device", sink});
+  argv.push_back("default");
+  auto player = std::make_unique<test::Background>(argv, server.envs());
   std::this_thread::sleep_for(300ms);
   return player;
 }
@@ -49,6 +51,64 @@ TEST(PulseE2e, RecordsTheToneAsAacLc) {
   std::string pcm = test::shell("ffmpeg -v error -i '" + file.path + "' -ac 1 -f s16le -");
   ASSERT_GT(pcm.size(), 96000u);
   EXPECT_NEAR(test::dominantFrequency(pcm), 440.0, 15.0);
+}
+
+// Where each whole ADTS frame of `stream` ends.
+std::vector<size_t> frameEnds(const std::string& stream) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  while (at + 7 <= stream.size()) {
+    const auto* h = reinterpret_cast<const uint8_t*>(stream.data() + at);
+    const size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | size_t(h[5]) >> 5;
+    if (length < 7 || at + length > stream.size()) break;
+    ends.push_back(at += length);
+  }
+  return ends;
+}
+
+// What is recorded is what the default output plays: when another output
+// becomes the default while the tool runs, its sound is what comes next.
+TEST(PulseE2e, TheRecordingFollowsTheDefaultOutputWhenItChanges) {
+  test::SoundServer server;
+  std::string vars;
+  for (const auto& e : server.envs()) vars += e + " ";
+  test::shell(vars + "pactl load-module module-null-sink sink_name=other rate=48000 >/dev/null");
+  // A tone on the other output alone (the server moves players along with
+  // the default, so the default one stays silent).
+  auto player = tone(server, 1000, "other");
+  size_t changedAt = 0;  // frames out when the default changed
+  test::RunOptions options;
+  options.steps = {{test::when("100 ADTS frames, then the default output changed",
+                               [&](const test::Run& r) {
+                                 changedAt = frameEnds(r.out).size();
+                                 if (changedAt < 100) return false;
+                                 test::shell(vars + "pactl set-default-sink other");
+                                 return true;
+                               })},
+                   test::closeWhen(test::when("150 ADTS frames after the change", [&](const test::Run& r) {
+                     return frameEnds(r.out).size() >= changedAt + 150;
+                   }))};
+  auto r = sndpipe(server, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<size_t> ends = frameEnds(r.out);
+  ASSERT_GE(ends.size(), changedAt + 150);
+  auto pcm = [&](size_t from, size_t to) {  // frames [from, to) decoded
+    test::TempFile file(".aac");
+    test::writeFile(file.path, r.out.substr(from ? ends[from - 1] : 0, ends[to - 1] - (from ? ends[from - 1] : 0)));
+    return test::shell("ffmpeg -v error -i '" + file.path + "' -ac 1 -f s16le -");
+  };
+  auto peak = [](const std::string& s16le) {
+    int most = 0;
+    for (size_t i = 0; i + 1 < s16le.size(); i += 2) {
+      most = std::max(most, std::abs(int(int16_t(uint16_t(uint8_t(s16le[i])) | uint16_t(uint8_t(s16le[i + 1])) << 8))));
+    }
+    return most;
+  };
+  EXPECT_LT(peak(pcm(0, changedAt)), 100) << "sound from the silent output before the change";
+  // From a second (47 frames) after the change on, whatever the move took.
+  const std::string after = pcm(changedAt + 47, ends.size());
+  EXPECT_GT(peak(after), 1000) << "silence after the default output changed";
+  EXPECT_NEAR(test::dominantFrequency(after), 1000.0, 15.0) << "after the default output changed";
 }
 
 TEST(PulseE2e, TheServerGoingAwayEndsWithStatusThree) {
