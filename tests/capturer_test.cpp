@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/io.h"
 #include "platform/scripted/scripted_capture.h"
 #include "platform/scripted/scripted_compression.h"
 #include "tests/support.h"
@@ -279,6 +280,26 @@ TEST(CapturerRestart, AStreamThatStopsWhileItStartsIsNotKept) {
   ASSERT_TRUE(rig.log.waitFrames(3, 10s));
   EXPECT_EQ(rig.cap->retries(), 1);
   for (const auto& f : rig.log.frames()) EXPECT_LT(f.pts.value, 1000) << "a picture of the stopped stream was encoded";
+}
+
+// As the tool ends it closes the capture, and the desktop's side may go
+// with it: that is no stop. No line, no restart.
+TEST(CapturerEndDeathTest, AStopAsTheToolEndsIsNotReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runThenEnd = [] {
+    scripted::StreamScript stream;
+    stream.syntheticFrames = 1;
+    stream.stops = {capture::Error{"the desktop went away"}};
+    stream.stopsAsTheProcessEnds = true;
+    scripted::Script script;
+    script.answers = {{content({{1, 1, 1}}), std::nullopt}};
+    script.streams = {stream};
+    Rig rig(script);
+    rig.cap->start();
+    if (!rig.service->waitPlayed(1, 10s)) _exit(9);
+    exitWhole(0);
+  };
+  EXPECT_EXIT(runThenEnd(), testing::ExitedWithCode(0), "^size 1 1 2 2\n$");
 }
 
 TEST(CapturerRestart, AStopRestartsNoSoonerThanHalfASecondWithANewEncoder) {

@@ -76,6 +76,10 @@ capture::Configuration Capturer::configuration(const Target& target, const Encod
 }
 
 void Capturer::start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ending_) return;  // a restart that comes due as the tool ends
+  }
   capture::CaptureService& service = *env_.service;
 
   // What is on screen.
@@ -150,7 +154,7 @@ void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& e
     // Only the current stream's first stop counts: a stream that stopped or
     // was replaced has had its restart, and two restarts would race to feed
     // the output with two streams.
-    if (&stream != current_) return;
+    if (&stream != current_ || ending_) return;
     current_ = nullptr;
     stopped = std::move(stream_);
     count = ++retries_;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/dispatch.h"
+#include "common/io.h"
 #include "platform/capture.h"
 #include "platform/compression.h"
 #include "video/annexb.h"
@@ -70,6 +71,14 @@ class Capturer : public capture::StreamOutput,
   const capture::Stream* current_ = nullptr;
   std::shared_ptr<Encoder> enc_;
   int64_t retries_ = 0;
+  // Once the tool ends, closing the capture can make the desktop's side go
+  // (a portal backend may fall over as it tears its stream down): that is
+  // no stop to report or restart from.
+  bool ending_ = false;
+  BeforeExit markEnding_{[this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending_ = true;
+  }};
 };
 
 }  // namespace sp::video

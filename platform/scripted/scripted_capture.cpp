@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/io.h"
+
 namespace sp::scripted {
 
 media::PixelBuffer syntheticPicture(int32_t width, int32_t height, int index) {
@@ -60,9 +62,10 @@ class ScriptedStream : public capture::Stream {
       return;
     }
     service_.replies_.post([done] { done(std::nullopt); });
+    if (script_.stopsAsTheProcessEnds) atExit_.emplace([this] { reportStops(); });
     player_->post([this] {
       deliverAll();
-      reportStops();
+      if (!script_.stopsAsTheProcessEnds) reportStops();
       service_.played();
     });
   }
@@ -112,6 +115,7 @@ class ScriptedStream : public capture::Stream {
   capture::OutputType type_ = capture::OutputType::screen;
   std::shared_ptr<Worker> queue_;
   std::stop_token gone_;  // requested once the stream is being destroyed
+  std::optional<BeforeExit> atExit_;
   std::optional<Worker> player_{std::in_place, "player"};  // last: goes first
 };
 

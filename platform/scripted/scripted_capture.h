@@ -30,6 +30,10 @@ struct StreamScript {
   // pictures above follow it (a stream that still delivers once stopped).
   bool stopsBeforeStart = false;
   bool repliesAfterStops = false;
+  // Report the stops as the process ends (on its way out, through
+  // exitWhole), not after the samples: a desktop's side may go as the
+  // capture is closed.
+  bool stopsAsTheProcessEnds = false;
 };
 
 struct Script {
