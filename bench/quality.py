@@ -249,32 +249,35 @@ def main():
         vals = [f[key] for f in results[(content, tool)] if key in f]
         return statistics.median(vals) if vals else float('nan')
 
+    def rows(fmt, values, after=lambda content: None):
+        """A row per content and tool: `fmt` of the content, the tool and
+        `values(g)`, where g(key) is that pair's median; then `after`."""
+        for content in contents:
+            for tool in tools:
+                print(fmt % (content, tool, *values(lambda k: med(content, tool, k))))
+            after(content)
+
+    def cpu_ratio(content):
+        if 'scrnpipe' in tools and 'ffmpeg' in tools:
+            print('| %s | CPU ratio | | %.2f | | | | | |' % (
+                content, med(content, 'scrnpipe', 'cpu_ms_per_frame') / med(content, 'ffmpeg', 'cpu_ms_per_frame')))
+
     print('| content | tool | delivered of %d | CPU ms/frame | coded PSNR-Y / SSIM-Y | 1 s after the last change: '
           'PSNR-Y / SSIM-Y (pictures sent) | pictures in the next second | most Mbit in 1 s | mean Mbit/s in motion |' %
           (FRAMES - 1))
     print('|---|---|---|---|---|---|---|---|---|')
-    for content in contents:
-        for tool in tools:
-            g = lambda k: med(content, tool, k)
-            print('| %s | %s | %.0f | %.2f | %.2f dB / %.5f | %.2f dB / %.5f (%.0f) | %.0f | %.2f | %.2f |' % (
-                content, tool, g('delivered'), g('cpu_ms_per_frame'), g('coded_psnr'), g('coded_ssim'),
-                g('still_psnr'), g('still_ssim'), g('still_units'), g('after_units'), g('max_1s_mbit'),
-                g('motion_mbit')))
-        if 'scrnpipe' in tools and 'ffmpeg' in tools:
-            print('| %s | CPU ratio | | %.2f | | | | | |' % (
-                content, med(content, 'scrnpipe', 'cpu_ms_per_frame') / med(content, 'ffmpeg', 'cpu_ms_per_frame')))
+    rows('| %s | %s | %.0f | %.2f | %.2f dB / %.5f | %.2f dB / %.5f (%.0f) | %.0f | %.2f | %.2f |',
+         lambda g: (g('delivered'), g('cpu_ms_per_frame'), g('coded_psnr'), g('coded_ssim'), g('still_psnr'),
+                    g('still_ssim'), g('still_units'), g('after_units'), g('max_1s_mbit'), g('motion_mbit')),
+         cpu_ratio)
     print()
     print('PSNR-Y of what a viewer has after the last change, and the most kB in any 1 s window:')
     print()
     print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s | CPU over the still 2 s |')
     print('|---|---|---|---|---|---|---|---|---|')
-    for content in contents:
-        for tool in tools:
-            g = lambda k: med(content, tool, k)
-            print('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f s |' % (
-                content, tool, g('still_psnr_100'), g('still_psnr_250'), g('still_psnr_500'), g('still_psnr_1000'),
-                g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8, g('still_cpu_s')))
-
+    rows('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f s |',
+         lambda g: (g('still_psnr_100'), g('still_psnr_250'), g('still_psnr_500'), g('still_psnr_1000'),
+                    g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8, g('still_cpu_s')))
 
 if __name__ == '__main__':
     main()

@@ -69,14 +69,19 @@ RowSet rowsOf(const media::Region& region, int32_t height) {
   return merged(std::move(rows));
 }
 
+std::optional<media::PixelRect> clip(const media::PixelRect& r, int32_t w, int32_t h) {
+  const int64_t left = std::max<int64_t>(0, r.x), top = std::max<int64_t>(0, r.y);
+  const int64_t right = std::min<int64_t>(w, int64_t(r.x) + r.width);
+  const int64_t bottom = std::min<int64_t>(h, int64_t(r.y) + r.height);
+  if (left >= right || top >= bottom) return std::nullopt;
+  return media::PixelRect{int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)};
+}
+
 media::Region clip(const media::Region& region, int32_t w, int32_t h) {
   if (region.all) return region;
   media::Region out = media::Region::none();
   for (const media::PixelRect& r : region.rects) {
-    const int64_t left = std::max<int64_t>(0, r.x), top = std::max<int64_t>(0, r.y);
-    const int64_t right = std::min<int64_t>(w, int64_t(r.x) + r.width);
-    const int64_t bottom = std::min<int64_t>(h, int64_t(r.y) + r.height);
-    if (left < right && top < bottom) out.rects.push_back({int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)});
+    if (auto in = clip(r, w, h)) out.rects.push_back(*in);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/media.h"
@@ -28,6 +29,8 @@ RowSet rowsOf(const media::Region& region, int32_t height);
 
 // `region` less what lies outside a picture of w x h.
 media::Region clip(const media::Region& region, int32_t w, int32_t h);
+// `rect` less what lies outside a picture of w x h; none when nothing is left.
+std::optional<media::PixelRect> clip(const media::PixelRect& rect, int32_t w, int32_t h);
 
 class PicturePool : public std::enable_shared_from_this<PicturePool> {
  public:

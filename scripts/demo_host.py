@@ -35,14 +35,19 @@ SAMPLE_RATE = 48000
 FRAME_SAMPLES = 1024
 
 
-def read_stamped(proc, out, first=None):
-    """Every read of `proc`'s standard output as (bytes, arrival ns); calls
-    `first` once, after the first read."""
+def read_stamped(proc, out, arrived, first=None):
+    """Every read of `proc`'s standard output as (bytes, arrival ns), each
+    and the end told to `arrived`; calls `first` once, after the first read."""
     while chunk := os.read(proc.stdout.fileno(), 1 << 20):
-        out.append((chunk, time.monotonic_ns()))
+        with arrived:
+            out.append((chunk, time.monotonic_ns()))
+            arrived.notify_all()
         if first:
             first()
             first = None
+    with arrived:
+        out.append((b'', None))  # the end
+        arrived.notify_all()
 
 
 def ask_key_frame(proc):
@@ -144,17 +149,19 @@ def main():
         with stdin_lock:
             ask_key_frame(procs[0])
 
+    arrived = threading.Condition()
     for p, r, first in ((procs[0], reads[0], None), (procs[1], reads[1], key_frame_at_first_sound)):
-        t = threading.Thread(target=read_stamped, args=(p, r, first))
+        t = threading.Thread(target=read_stamped, args=(p, r, arrived, first))
         t.start()
         threads.append(t)
     if ':' in until:
         want = [int(x) for x in until.split(':')]
-        counts = lambda: [sum(c.count(b'\x00\x00\x00\x01\x09') for c, _ in list(reads[0])),
-                          sum(c.count(b'\xff\xf1') for c, _ in list(reads[1]))]
-        end = time.monotonic() + 30
-        while time.monotonic() < end and any(n < w for n, w in zip(counts(), want)):
-            time.sleep(0.05)
+        # Each stream has enough, or has ended.
+        enough = lambda: all(
+            (r and r[-1][1] is None) or sum(c.count(mark) for c, _ in r) >= w
+            for r, mark, w in zip(reads, (b'\x00\x00\x00\x01\x09', b'\xff\xf1'), want))
+        with arrived:
+            arrived.wait_for(enough, timeout=30)
     else:
         time.sleep(float(until))
     with stdin_lock:
@@ -164,6 +171,7 @@ def main():
         p.wait(30)
         t.join()
 
+    reads = [[(c, t) for c, t in r if t is not None] for r in reads]
     for path, r in ((raw_video, reads[0]), (raw_audio, reads[1])):
         with open(path, 'wb') as f:
             f.writelines(chunk for chunk, _ in r)

@@ -165,41 +165,58 @@ struct PulseCapture : capture::StreamCore {
   // threads downstream.
   static void onRead(pa_stream* s, size_t, void* self) {
     auto* r = static_cast<PulseCapture*>(self);
-    if (r->beyondFrame + pa_stream_readable_size(s) / (sizeof(float) * kChannels) < kFragmentFrames) return;
-    std::vector<float> interleaved;
+    constexpr size_t kFrameBytes = sizeof(float) * kChannels;
+    const size_t readable = pa_stream_readable_size(s) / kFrameBytes;
+    if (r->beyondFrame + readable < kFragmentFrames) return;
+    Gathered gathered(readable);
     const void* data;
     size_t bytes;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       if (data) {
-        const auto* f = static_cast<const float*>(data);
-        interleaved.insert(interleaved.end(), f, f + bytes / sizeof(float));
+        gathered.append(static_cast<const float*>(data), bytes / kFrameBytes);
       } else {
         // A hole: what came before it goes on its own.
-        r->deliverPlanar(interleaved.data(), interleaved.size() / kChannels);
-        interleaved.clear();
+        r->deliverPlanar(gathered);
+        gathered = Gathered(pa_stream_readable_size(s) / kFrameBytes);
       }
       pa_stream_drop(s);
     }
-    r->deliverPlanar(interleaved.data(), interleaved.size() / kChannels);
+    r->deliverPlanar(gathered);
   }
 
-  // The server's interleaved stereo, split into one array a channel: the
-  // one copy on the way to the encoder's input.
-  void deliverPlanar(const float* interleaved, size_t frames) {
+  // The server's interleaved stereo, split into one array a channel as it
+  // is read: the one copy on the way to the encoder's input.
+  struct Gathered {
+    explicit Gathered(size_t capacity)
+        : pcm(std::make_shared<media::Pcm>(kChannels, std::vector<uint8_t>(capacity * sizeof(float)))) {}
+    void append(const float* interleaved, size_t n) {
+      if ((frames + n) * sizeof(float) > (*pcm)[0].size()) {  // more than the server said was there
+        for (auto& channel : *pcm) channel.resize((frames + n) * sizeof(float));
+      }
+      float* planes[kChannels] = {reinterpret_cast<float*>((*pcm)[0].data()) + frames,
+                                  reinterpret_cast<float*>((*pcm)[1].data()) + frames};
+      for (size_t i = 0; i < n; ++i) {
+        planes[0][i] = interleaved[2 * i];
+        planes[1][i] = interleaved[2 * i + 1];
+      }
+      frames += n;
+    }
+    std::shared_ptr<media::Pcm> pcm;
+    size_t frames = 0;
+  };
+
+  void deliverPlanar(Gathered& gathered) {
+    const size_t frames = gathered.frames;
     if (frames == 0) return;
     beyondFrame = (beyondFrame + frames) % kFragmentFrames;
-    auto pcm = std::make_shared<media::Pcm>(kChannels, std::vector<uint8_t>(frames * sizeof(float)));
-    float* planes[kChannels] = {reinterpret_cast<float*>((*pcm)[0].data()), reinterpret_cast<float*>((*pcm)[1].data())};
-    for (size_t i = 0; i < frames; ++i) {
-      planes[0][i] = interleaved[2 * i];
-      planes[1][i] = interleaved[2 * i + 1];
-    }
+    for (auto& channel : *gathered.pcm) channel.resize(frames * sizeof(float));
     media::SampleBuffer sample;
     sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
     sample.numSamples = int64_t(frames);
     sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
-    sample.pcm = std::move(pcm);
+    sample.pcm = std::move(gathered.pcm);
+    gathered.frames = 0;
     deliver(std::move(sample), capture::OutputType::audio);
   }
 

@@ -44,15 +44,6 @@ capture::RowSet joined(const capture::RowSet& rows) {
   return out;
 }
 
-// `r` clipped to a picture of w x h; none when nothing is left.
-std::optional<media::PixelRect> clipped(media::PixelRect r, int w, int h) {
-  const int left = std::max(r.x, 0), top = std::max(r.y, 0);
-  const int right = int(std::min<int64_t>(w, int64_t(r.x) + r.width));
-  const int bottom = int(std::min<int64_t>(h, int64_t(r.y) + r.height));
-  if (left >= right || top >= bottom) return std::nullopt;
-  return media::PixelRect{left, top, right - left, bottom - top};
-}
-
 }  // namespace
 
 std::optional<capture::Error> X11Capture::setUp() {
@@ -293,7 +284,7 @@ bool X11Capture::captureFrame() {
   sample.image = std::move(picture);
   sample.frameStatus = int64_t(0);
   sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
-  sample.changed = whole ? media::Region::whole() : std::exchange(unshown_, media::Region::none());
+  sample.changed = whole ? media::Region::whole() : std::move(unshown_);
   unshown_ = media::Region::none();
   deliver(std::move(sample), capture::OutputType::screen);
   return true;
@@ -330,7 +321,7 @@ media::Region X11Capture::changes(bool scaled, int x0, int y0) {
       cursorY_ = p->root_y;
     }
     std::optional<media::PixelRect> covers;
-    if (cursorShape_) covers = clipped(cursorRect(*cursorShape_, cursorX_ - x0, cursorY_ - y0), outW, outH);
+    if (cursorShape_) covers = capture::clip(cursorRect(*cursorShape_, cursorX_ - x0, cursorY_ - y0), outW, outH);
     if (newShape || covers != cursorDrawn_) {
       media::Region moved = media::Region::none();
       if (cursorDrawn_) moved.rects.push_back(*cursorDrawn_);
@@ -346,7 +337,7 @@ media::Region X11Capture::changes(bool scaled, int x0, int y0) {
       const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
       for (int i = 0, n = xcb_xfixes_fetch_region_rectangles_length(r.get()); i < n; ++i) {
         media::PixelRect rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height};
-        if (auto in = clipped(rect, outW, outH)) region.rects.push_back(*in);
+        if (auto in = capture::clip(rect, outW, outH)) region.rects.push_back(*in);
       }
     }
   }

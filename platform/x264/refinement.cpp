@@ -41,6 +41,10 @@ std::optional<Refinement::Pass> Refinement::next() const {
   return pass;
 }
 
+bool Refinement::sharp() const {
+  return std::none_of(blocks_.begin(), blocks_.end(), [this](const Block& b) { return target(b).has_value(); });
+}
+
 namespace {
 
 // The squared error that coding a 16x16 block at quantiser `qp` leaves at

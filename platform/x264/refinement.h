@@ -52,7 +52,7 @@ class Refinement {
   // are read), and whether x264's buffer had room to spend on it.
   void refined(const Pass& pass, const std::vector<uint32_t>& error, bool room);
 
-  bool sharp() const { return !next(); }
+  bool sharp() const;
 
  private:
   enum class State : uint8_t { fresh, improving, done, sharp };

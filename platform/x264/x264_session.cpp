@@ -1,10 +1,9 @@
 #include "platform/x264/x264_session.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,7 +30,6 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
 
-constexpr int kFloorQp = kFinestQp;
 // A refinement pass made while x264's buffer (its VBV) holds less than this
 // share of its size may have been coded coarser than asked: its result does
 // not tell that a quantiser is done with.
@@ -111,7 +109,8 @@ class X264Session : public h264::Session {
         fill_(bufferBits_ * param.rc.f_vbv_buffer_init),
         mbWidth_((param.i_width + 15) / 16),
         mbHeight_((param.i_height + 15) / 16),
-        refinement_(mbWidth_ * mbHeight_, kFloorQp),
+        refinement_(mbWidth_ * mbHeight_, kFinestQp),
+        coded_(size_t(mbWidth_ * mbHeight_)),
         info_(size_t(mbWidth_ * mbHeight_)),
         error_(size_t(mbWidth_ * mbHeight_)) {
     gone_ = worker_->stopToken();
@@ -150,16 +149,15 @@ class X264Session : public h264::Session {
     return !last_.expired() && !last_.owner_before(image) && !image.owner_before(last_);
   }
 
-  // The macroblocks `region` touches, as flags.
-  std::vector<uint8_t> macroblocks(const media::Region& region) const {
-    std::vector<uint8_t> mask(info_.size(), region.all ? 1 : 0);
-    if (region.all) return mask;
+  // The macroblocks `region` touches, as flags, into `mask`.
+  void macroblocks(const media::Region& region, std::vector<uint8_t>& mask) const {
+    std::fill(mask.begin(), mask.end(), region.all ? 1 : 0);
+    if (region.all) return;
     for (const media::PixelRect& r : region.rects) {
       const int x0 = std::max(0, r.x / 16), y0 = std::max(0, r.y / 16);
       const int x1 = std::min(mbWidth_, (r.x + r.width + 15) / 16), y1 = std::min(mbHeight_, (r.y + r.height + 15) / 16);
       for (int y = y0; y < y1; ++y) std::fill(mask.begin() + y * mbWidth_ + x0, mask.begin() + y * mbWidth_ + std::max(x0, x1), 1);
     }
-    return mask;
   }
 
   // The squared luma error against `source` of each macroblock marked in
@@ -193,20 +191,21 @@ class X264Session : public h264::Session {
     // at its fine quantiser, and a still screen needs none.
     const bool key = job.options.forceKeyFrame || (!job.options.refine && sinceKey_ >= keyInterval_);
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // What x264 is told of each macroblock: unchanged ones need no coding.
-    // A refinement codes the very picture coded last, at the quantiser its
-    // next pass has come to, where it is not sharp yet; a picture that is
-    // sharp already goes again unchanged. Anything else goes to the rate
-    // control, unchanged outside what changed.
     // What x264's buffer holds for this picture, as the sizes of those
     // before tell: it fills at the VBV rate, a frame's share a picture.
     fill_ = std::min(bufferBits_, fill_ + frameShare());
     const bool room = fill_ >= kRoomShare * bufferBits_;
+    // What x264 is told of each macroblock: unchanged ones need no coding.
+    // A refinement codes the very picture coded last, at the quantiser its
+    // next pass has come to, where it is not sharp yet; until the buffer
+    // has room for a pass, or once the picture is sharp, it goes again
+    // unchanged. Anything else goes to the rate control, unchanged outside
+    // what changed.
     const bool again = job.options.refine && !key && isLast(job.image);
     std::optional<Refinement::Pass> pass =
         again && fill_ >= kPaceShare * bufferBits_ ? refinement_.next() : std::nullopt;
-    std::vector<uint8_t> coded = pass ? pass->coded : again ? std::vector<uint8_t>(info_.size(), 0)
-                                                            : macroblocks(key ? media::Region::whole() : job.options.changed);
+    if (!pass) macroblocks(again ? media::Region::none() : key ? media::Region::whole() : job.options.changed, coded_);
+    const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
     for (size_t i = 0; i < info_.size(); ++i) info_[i] = coded[i] ? 0 : X264_MBINFO_CONSTANT;
     in.prop.mb_info = info_.data();
     if (pass) in.i_qpplus1 = pass->qp + 1;
@@ -304,6 +303,7 @@ class X264Session : public h264::Session {
   const int mbWidth_, mbHeight_;  // macroblocks
   std::weak_ptr<const media::PixelBuffer> last_;  // the picture coded last
   Refinement refinement_;          // how far it is from sharp
+  std::vector<uint8_t> coded_;     // the macroblocks a picture that is no pass codes
   std::vector<uint8_t> info_;      // what x264 is told of each macroblock
   std::vector<uint32_t> error_;    // each macroblock's squared error, as measured last
   std::stop_token gone_;
@@ -355,7 +355,7 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   p.i_bframe = c.allowFrameReordering ? p.i_bframe : 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(c.averageBitRate / 1000);
-  p.rc.i_qp_min = kFloorQp;
+  p.rc.i_qp_min = kFinestQp;
   // What did not change is told to x264, which then need not look at it.
   p.analyse.b_mb_info = 1;
   if (c.lowLatencyRateControl) {
