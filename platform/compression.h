@@ -33,8 +33,9 @@ struct FrameOptions {
   media::Region changed;
 };
 
-// What became of one picture: status 0 and a sample for a compressed frame
-// (anything else: the frame was lost), and whether refining the picture
+// What became of one picture: status 0 and a sample for a compressed frame,
+// status 0 and no sample for one dropped for a later picture that carries
+// its changes, anything else a frame lost; and whether refining the picture
 // would still add to it.
 struct FrameOutput {
   int32_t status = 0;

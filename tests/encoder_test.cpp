@@ -368,6 +368,84 @@ std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t s
   return p;
 }
 
+// A session held up (its first answer blocks, as a stalled writer does)
+// while pictures keep coming: every picture is answered once, in order, and
+// the newest, which found no room, is still coded, with the changes of the
+// pictures it replaced (only the first and the last picture are told
+// whole; the last decoded picture must be the last one given).
+TEST(X264Session, TheNewestPictureIsCodedWhenThoseBeforeItFindNoRoom) {
+  constexpr int32_t w = 320, h = 240;
+  constexpr int kPictures = 10;
+  auto session = x264::makeSession(Encoder::config(w, h, 60));
+  ASSERT_NE(session, nullptr);
+  test::TempFile file(".h264");
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  AnnexBWriter out(fd);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::vector<int> answered;  // picture numbers, as answered
+  std::vector<bool> coded;
+  std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
+  // Each picture is the one before with a band of 16 rows of its own new.
+  pictures.push_back(noise(w, h, 100));
+  for (int i = 1; i < kPictures; ++i) {
+    auto next = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+    next->storage = pictures.back()->storage;
+    auto band = noise(w, h, uint32_t(100 + i));
+    std::copy_n(band->planes[0] + size_t(i * 16) * w, size_t(16) * w, next->planes[0] + size_t(i * 16) * w);
+    pictures.push_back(next);
+  }
+  for (int i = 0; i < kPictures; ++i) {
+    h264::FrameOptions options;
+    options.forceKeyFrame = i == 0;
+    options.changed = i == 0 ? media::Region::whole() : media::Region::none();
+    if (i > 0) options.changed.rects.push_back({0, i * 16, w, 16});
+    session->encodeFrame(pictures[size_t(i)], {i, 60, 1}, media::kInvalidTime, options,
+                         [&, i](const h264::FrameOutput& o) {
+                           std::unique_lock<std::mutex> lock(mu);
+                           if (o.status == 0 && o.sample) out.write(*o.sample);
+                           answered.push_back(i);
+                           coded.push_back(o.status == 0 && o.sample);
+                           cv.notify_all();
+                           cv.wait(lock, [&] { return !held; });
+                         });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answered.size() >= size_t(kPictures); }))
+        << "waited for " << kPictures << " answers, had " << answered.size();
+  }
+  session.reset();
+  close(fd);
+  std::vector<int> inOrder(kPictures);
+  for (int i = 0; i < kPictures; ++i) inOrder[size_t(i)] = i;
+  EXPECT_EQ(answered, inOrder);
+  EXPECT_TRUE(coded.back()) << "the newest picture was dropped";
+  EXPECT_LT(std::count(coded.begin(), coded.end(), true), kPictures) << "none waited for room: the test shows nothing";
+
+  // The newest picture's own change names its band alone: it must be coded
+  // where the pictures it replaced changed too.
+  std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt gray -");
+  const size_t frameBytes = size_t(w) * h;
+  ASSERT_GE(decoded.size(), frameBytes);
+  ASSERT_EQ(decoded.size() % frameBytes, 0u);
+  const media::PixelBuffer& last = *pictures.back();
+  int offRows = 0;
+  for (int y = 0; y < h; ++y) {
+    long sum = 0;
+    for (int x = 0; x < w; ++x) {
+      sum += std::abs(int(uint8_t(decoded[decoded.size() - frameBytes + size_t(y) * w + size_t(x)])) -
+                      int(last.planes[0][size_t(y) * size_t(last.strides[0]) + size_t(x)]));
+    }
+    offRows += sum / w > 24;
+  }
+  EXPECT_EQ(offRows, 0) << "rows of the last decoded picture unlike the newest picture";
+}
+
 // Hands pictures to an x264 session one at a time, each waited for, and
 // keeps its units in a file and whether each was a key frame.
 struct OneByOne {

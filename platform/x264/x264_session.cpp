@@ -123,15 +123,10 @@ class X264Session : public h264::Session {
                    h264::FrameOptions options, h264::OutputHandler handler) override {
     if (!image) return;
     std::lock_guard<std::mutex> lock(mu_);
-    // A picture dropped for want of room passes its key-frame request and
-    // what it changed on to the next one that gets in.
-    options.forceKeyFrame = options.forceKeyFrame || missedKey_;
-    options.changed.add(missed_);
-    bool taken = worker_->post([this, job = Job{std::move(image), pts, options, std::move(handler)}]() mutable {
-      if (!gone_.stop_requested()) compress(job);
-    });
-    missedKey_ = !taken && options.forceKeyFrame;
-    missed_ = taken ? media::Region::none() : std::move(options.changed);
+    Job job{std::move(image), pts, std::move(options), std::move(handler), {}};
+    // Behind a picture that waits for room, a new one takes its place.
+    if (!waiting_ && post(job)) return;
+    standIn(std::move(job));
   }
 
  private:
@@ -140,7 +135,44 @@ class X264Session : public h264::Session {
     media::Time pts;
     h264::FrameOptions options;
     h264::OutputHandler handler;
+    // The pictures this one stands in for, answered as dropped before it.
+    std::vector<h264::OutputHandler> replaced;
   };
+
+  // Queues `job` for the worker; false, with `job` as it was, when the
+  // worker has no room. Under mu_.
+  bool post(Job& job) {
+    auto queued = std::make_shared<Job>(std::move(job));
+    if (worker_->post([this, queued] { run(*queued); })) return true;
+    job = std::move(*queued);
+    return false;
+  }
+
+  // A picture that found no room waits for it, in place of the one that
+  // waited before: it takes on that one's key-frame request and what it
+  // changed, so the newest picture is always coded and carries every
+  // change of those it replaced. Under mu_.
+  void standIn(Job job) {
+    if (waiting_) {
+      job.options.forceKeyFrame = job.options.forceKeyFrame || waiting_->options.forceKeyFrame;
+      // A pass stays a pass only if all it stands for were passes.
+      job.options.refine = job.options.refine && waiting_->options.refine;
+      job.options.changed.add(waiting_->options.changed);
+      job.replaced = std::move(waiting_->replaced);
+      job.replaced.push_back(std::move(waiting_->handler));
+    }
+    waiting_ = std::move(job);
+  }
+
+  // On the worker: answers the pictures `job` stands in for, compresses it,
+  // then lets the picture waiting for room in.
+  void run(Job& job) {
+    if (gone_.stop_requested()) return;
+    for (const h264::OutputHandler& dropped : job.replaced) dropped({0, nullptr, false});
+    compress(job);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiting_ && post(*waiting_)) waiting_.reset();
+  }
 
   // What x264's buffer takes in while one picture lasts, in bits.
   double frameShare() const { return double(vbvRate_) * 1000 / param_.i_fps_num; }
@@ -286,9 +318,8 @@ class X264Session : public h264::Session {
   EncoderHandle encoder_;
   const x264_param_t param_;  // as opened: the nominal rate and bit rate
   const std::vector<media::ParameterSet> parameterSets_;
-  std::mutex mu_;  // guards the two below, for the callers of encodeFrame
-  bool missedKey_ = false;  // a request whose picture found no room
-  media::Region missed_ = media::Region::none();  // what pictures that found no room changed
+  std::mutex mu_;  // guards the one below, for the callers of encodeFrame and the worker
+  std::optional<Job> waiting_;  // the newest picture that found no room
   // Only on the worker:
   int64_t lastTicks_ = 0;  // the last picture's time
   const int64_t keyInterval_;  // pictures from one key frame to the next, at most

@@ -9,8 +9,9 @@
 namespace sp::x264 {
 
 // Pictures waiting for the session's thread, at most. A picture that finds
-// them all taken is dropped; a key-frame request it carried passes to the
-// next picture that gets in.
+// them all taken waits for room in place of the one that waited there
+// before, which is then answered as dropped: the newest picture is always
+// coded, with the key-frame requests and the changes of those it replaced.
 inline constexpr size_t kMaxInFlight = 2;
 
 // The finest quantiser any picture is coded at: refinement passes go down
