@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -531,6 +532,61 @@ Probe probe(const std::string& stream) {
     ++p.frames;
   }
   return p;
+}
+
+std::string lastPictureRgb(const std::string& stream, int width, int height) {
+  TempFile file(".h264");
+  writeFile(file.path, stream);
+  const size_t bytes = size_t(width) * size_t(height) * 3;
+  std::string rgb = shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt rgb24 -");
+  if (rgb.size() < bytes || rgb.size() % bytes) return {};
+  return rgb.substr(rgb.size() - bytes);
+}
+
+std::string screenRgb(const std::string& display, int x, int y, int width, int height) {
+  return shell("ffmpeg -v error -f x11grab -draw_mouse 0 -video_size " + std::to_string(width) + "x" +
+               std::to_string(height) + " -i " + display + "+" + std::to_string(x) + "," + std::to_string(y) +
+               " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+}
+
+PictureMatch compareRgb(const std::string& ours, const std::string& reference, int width, int height, int level) {
+  PictureMatch m;
+  const size_t n = size_t(width) * size_t(height);
+  if (ours.size() != n * 3 || reference.size() != n * 3) {
+    m.staleBlocks = -1;
+    m.where = " (pictures of " + std::to_string(ours.size()) + " and " + std::to_string(reference.size()) +
+              " bytes for " + std::to_string(width) + "x" + std::to_string(height) + ")";
+    return m;
+  }
+  std::vector<double> diff(n);
+  double squared = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto luma = [&](const std::string& p) {
+      return 0.299 * uint8_t(p[i * 3]) + 0.587 * uint8_t(p[i * 3 + 1]) + 0.114 * uint8_t(p[i * 3 + 2]);
+    };
+    diff[i] = std::abs(luma(ours) - luma(reference));
+    squared += diff[i] * diff[i];
+  }
+  m.psnrY = squared == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / squared);
+  for (int by = 0; by < height; by += 16) {
+    for (int bx = 0; bx < width; bx += 16) {
+      double sum = 0;
+      int count = 0;
+      for (int y = by; y < std::min(by + 16, height); ++y) {
+        for (int x = bx; x < std::min(bx + 16, width); ++x, ++count) sum += diff[size_t(y) * size_t(width) + size_t(x)];
+      }
+      if (sum / count <= level) continue;
+      ++m.staleBlocks;
+      if (m.where.size() < 200) m.where += " (" + std::to_string(bx) + "," + std::to_string(by) + ": " +
+                                           std::to_string(int(sum / count)) + ")";
+    }
+  }
+  return m;
+}
+
+void expectSamePicture(const PictureMatch& m, const std::string& what) {
+  EXPECT_EQ(m.staleBlocks, 0) << what << ": blocks unlike the screen at" << m.where;
+  EXPECT_GE(m.psnrY, 40) << what;
 }
 
 void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, int height) {

@@ -214,6 +214,25 @@ Probe probe(const std::string& stream);
 // height, the first a key frame. Checked with gtest expectations.
 void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, int height);
 
+// The last picture of an H.264 stream, decoded to RGB (3 bytes a pixel);
+// empty when it does not decode to width x height.
+std::string lastPictureRgb(const std::string& stream, int width, int height);
+// A rectangle of an X screen as it is now, in RGB, without the pointer.
+std::string screenRgb(const std::string& display, int x, int y, int width, int height);
+
+// How far one RGB picture is from another, in luma (BT.601): its PSNR and
+// the 16x16 blocks whose mean difference is above `level`, with where the
+// first of them are.
+struct PictureMatch {
+  double psnrY = 0;
+  int staleBlocks = 0;
+  std::string where;
+};
+PictureMatch compareRgb(const std::string& ours, const std::string& reference, int width, int height,
+                        int level = 8);
+// The picture matches: PSNR-Y of at least 40 dB and no block off.
+void expectSamePicture(const PictureMatch& m, const std::string& what);
+
 // The ADTS frames of `stream` (AAC-LC, 48000 Hz, two channels, no CRC), or
 // none at a bad header or a frame that runs past the end.
 std::optional<size_t> adtsFrames(const std::string& stream);

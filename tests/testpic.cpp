@@ -3,8 +3,9 @@
 //
 //   testpic full [fps]        a window over the whole screen, bars moving
 //   testpic window W H [fps]  a W×H window, bars moving
-//   testpic solid R G B       the whole screen in one colour (0-255 each), in
-//                             the server's own pixel layout, drawn once
+//   testpic solid R G B [W H] the whole screen (or a W×H window in its corner)
+//                             in one colour (0-255 each), in the server's own
+//                             pixel layout, drawn once
 //   testpic flash [ms] [W H]  the whole screen (or a W×H window in its corner)
 //                             turns black and white in turn; prints "flash
 //                             <white 0|1> <CLOCK_MONOTONIC ns>" once the
@@ -12,8 +13,9 @@
 //   testpic move [fps]        a 200×200 window of bars crossing the screen,
 //                             8 pixels a frame
 //
-// Prints "window <id>" once the window is mapped. Commands on standard input:
-// "resize W H", "close" (destroys the window), "unmap", "map", and in solid
+// Prints "window <id>" once the window is mapped. Its border, when it has
+// one, is red. Commands on standard input: "resize W H", "border N" (its
+// border's width), "close" (destroys the window), "unmap", "map", and in solid
 // mode "boxes N": N small boxes in turn, one a frame, each in its own place
 // and colour, then "drawn" once the server has drawn the last. Ends at the
 // end of standard input.
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
       w = std::atoi(argv[3]);
       h = std::atoi(argv[4]);
     }
+  } else if (mode == "solid" && argc > 6) {
+    windowed = true;
+    w = std::atoi(argv[5]);
+    h = std::atoi(argv[6]);
   }
   uint32_t solid = screen->black_pixel;
   if (mode == "solid" && argc > 4) {
@@ -88,10 +94,10 @@ int main(int argc, char** argv) {
   }
 
   xcb_window_t win = xcb_generate_id(c);
-  uint32_t values[] = {solid, uint32_t(!windowed), XCB_EVENT_MASK_EXPOSURE};
+  uint32_t values[] = {solid, 0xFF0000, uint32_t(!windowed), XCB_EVENT_MASK_EXPOSURE};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, uint16_t(w), uint16_t(h), 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(c, win);
   xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, win, 0, nullptr);
@@ -126,6 +132,9 @@ int main(int argc, char** argv) {
           xcb_configure_window(c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
           w = a;
           h = b;
+        } else if (std::sscanf(line.c_str(), "border %d", &a) == 1 && alive) {
+          uint32_t width = uint32_t(a);
+          xcb_configure_window(c, win, XCB_CONFIG_WINDOW_BORDER_WIDTH, &width);
         } else if (line == "close" && alive) {
           xcb_destroy_window(c, win);
           alive = false;

@@ -348,6 +348,60 @@ TEST(X11Changes, SmallChangesLeaveNoStaleBlocks) {
   EXPECT_EQ(stale, 0) << "blocks unlike the screen at" << where;
 }
 
+// Standard output that has been quiet for a second: the tool has sent the
+// last change, completed it and refined it as far as it goes. Made with the
+// options whose output it watches.
+test::Condition settled(test::RunOptions& options, std::function<bool(const test::Run&)> after) {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
+  return test::when("a second without output after the changes", [last, after](const test::Run& r) {
+    return after(r) && std::chrono::steady_clock::now() - *last > 1s;
+  });
+}
+
+// A window is captured without its border, whatever the border is or
+// becomes while it is captured: boxes drawn into it, then a still moment,
+// and the last picture is the window's contents.
+TEST(X11Window, TheLastPictureIsTheWindowsContentsWhateverItsBorder) {
+  struct Case {
+    int before, during;  // the border's width when capture starts, and after its first unit
+  } cases[] = {{5, 5}, {0, 6}, {1, 1}, {4, 0}};
+  test::XServer server("640x480x24");
+  for (const Case& c : cases) {
+    const std::string what = "border " + std::to_string(c.before) + " then " + std::to_string(c.during);
+    test::Background pic({TESTPIC, "solid", "90", "90", "90", "320", "240"}, {server.env()});
+    const std::string line = pic.readLine();
+    ASSERT_EQ(line.rfind("window ", 0), 0u) << line;
+    const std::string id = line.substr(7);
+    auto command = [&](const std::string& text, const std::string& reply) {
+      pic.send(text);
+      while (pic.readLine() != reply) {
+      }
+    };
+    command("border " + std::to_string(c.before), "done border " + std::to_string(c.before));
+    bool drawn = false;
+    test::RunOptions options;
+    options.env = {server.env()};
+    options.timeout = 20s;
+    options.steps = {
+        {test::when("the first unit, then the border and 40 boxes", [&](const test::Run& r) {
+           if (test::accessUnits(r.out).count < 1) return false;
+           command("border " + std::to_string(c.during), "done border " + std::to_string(c.during));
+           command("boxes 40", "drawn");
+           drawn = true;
+           return true;
+         })},
+        test::closeWhen(settled(options, [&](const test::Run&) { return drawn; })),
+    };
+    auto r = test::run({SCRNPIPE, "30", "1920", id}, options);
+    EXPECT_EQ(r.err, "size 320 240 320 240\n") << what;
+    const int b = c.during;
+    test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 320, 240),
+                                             test::screenRgb(server.display, b, b, 320, 240), 320, 240),
+                            what);
+  }
+}
+
 // A screen that changes size ends the stream, and the restart reports and
 // captures the new size (Xephyr, which can be resized, inside Xvfb).
 TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {

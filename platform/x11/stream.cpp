@@ -116,6 +116,7 @@ std::optional<capture::Error> X11Capture::redirectWindow() {
   if (err || !geo) return capture::Error{"window " + std::to_string(window()) + " is gone"};
   winW_ = geo->width;
   winH_ = geo->height;
+  border_ = geo->border_width;
   xcb_composite_redirect_window(c, window(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   redirect_ = Resource(c, window(), [](xcb_connection_t* c, uint32_t w) {
     xcb_composite_unredirect_window(c, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -166,10 +167,13 @@ bool X11Capture::handleEvents() {
         nameWindowPixmap();
       }
     } else if (type == XCB_CONFIGURE_NOTIFY) {
+      // A new size or border comes in a new pixmap.
       auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(e.get());
-      if (isWindow() && cfg->window == window() && (cfg->width != winW_ || cfg->height != winH_)) {
+      if (isWindow() && cfg->window == window() &&
+          (cfg->width != winW_ || cfg->height != winH_ || cfg->border_width != border_)) {
         winW_ = cfg->width;
         winH_ = cfg->height;
+        border_ = cfg->border_width;
         dirty_ = true;
         unshown_ = media::Region::whole();
         if (mapped_) nameWindowPixmap();
@@ -256,7 +260,9 @@ bool X11Capture::captureFrame() {
   const bool shown = source(drawable, x, y, w, h);
   const int outW = int(config.width), outH = int(config.height);
   const bool scaled = w != outW || h != outH;
-  if (shown) unshown_.add(changes(scaled, x, y));
+  // Damage and the pointer are told in the window's (or the root's) own
+  // coordinates; a window's pixmap begins at its border's outer corner.
+  if (shown) unshown_.add(changes(scaled, x - pixmapBorder(), y - pixmapBorder()));
   capture::RowSet rows = capture::rowsOf(unshown_, outH);
   if (shown && rows.empty()) {
     dirty_ = false;  // what changed lies outside the picture
@@ -354,6 +360,9 @@ bool X11Capture::source(xcb_drawable_t& drawable, int& x, int& y, int& w, int& h
     }
     w = winW_ - x;
     h = winH_ - y;
+    // The window's contents, without its border.
+    x += pixmapBorder();
+    y += pixmapBorder();
   } else {
     drawable = screen_->root;
     x = int(filter.display.x);

@@ -21,6 +21,8 @@ class X11Capture : public capture::StreamCore {
  private:
   bool isWindow() const { return filter.kind == capture::Filter::Kind::window; }
   xcb_window_t window() const { return filter.window.windowID; }
+  // Where the captured window's contents begin in its pixmap, on each axis.
+  int pixmapBorder() const { return isWindow() ? border_ : 0; }
   std::optional<capture::Error> redirectWindow();
   void watchScreenSize();
   void nameWindowPixmap();
@@ -56,6 +58,7 @@ class X11Capture : public capture::StreamCore {
   bool pointerByEvents_ = false;  // else the pointer is looked at each interval
   bool pointerStirred_ = false;   // motion reported since the pointer was last looked at
   int32_t winW_ = 0, winH_ = 0;
+  int32_t border_ = 0;  // the window's border width, which its pixmap includes
   bool mapped_ = true;
   bool dirty_ = true;
   int16_t pointerX_ = -1, pointerY_ = -1;
