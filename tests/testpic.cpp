@@ -12,6 +12,9 @@
 //                             server has drawn each change
 //   testpic move [fps]        a 200×200 window of bars crossing the screen,
 //                             8 pixels a frame
+//   testpic strobe [n] [strips]  the whole screen (or with "strips" its top
+//                             and bottom 64 rows) black, then white, n times
+//                             a second (400 unless told), each fill one request
 //
 // Prints "window <id>" once the window is mapped. Its border, when it has
 // one, is red. Commands on standard input: "resize W H", "border N" (its
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
       w = std::atoi(argv[3]);
       h = std::atoi(argv[4]);
     }
+  } else if (mode == "strobe") {
+    fps = argc > 2 ? std::atoi(argv[2]) : 400;
   } else if (mode == "solid" && argc > 6) {
     windowed = true;
     w = std::atoi(argv[5]);
@@ -167,13 +172,19 @@ int main(int argc, char** argv) {
       }
     }
     if (!alive || mode == "solid") continue;
-    if (mode == "flash") {
+    if (mode == "flash" || mode == "strobe") {
       white = !white;
       uint32_t fg = white ? 0xFFFFFF : 0x000000;
       xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &fg);
       xcb_rectangle_t all{0, 0, uint16_t(w), uint16_t(h)};
-      xcb_poly_fill_rectangle(c, win, gc, 1, &all);
+      if (mode == "strobe" && argc > 3 && std::strcmp(argv[3], "strips") == 0) {
+        xcb_rectangle_t strips[] = {{0, 0, uint16_t(w), 64}, {0, int16_t(h - 64), uint16_t(w), 64}};
+        xcb_poly_fill_rectangle(c, win, gc, 2, strips);
+      } else {
+        xcb_poly_fill_rectangle(c, win, gc, 1, &all);
+      }
       sync(c);
+      if (mode == "strobe") continue;
       std::printf("flash %d %lld\n", int(white), (long long)nowNanos());
       std::fflush(stdout);
       continue;

@@ -402,6 +402,58 @@ TEST(X11Window, TheLastPictureIsTheWindowsContentsWhateverItsBorder) {
   }
 }
 
+// Every picture is the screen at one moment: a screen that turns black,
+// then white, 1000 times a second (each turn one request of its client) is
+// never shown part black and part white; nor are two strips far apart that
+// turn together (grabbed as two bands).
+TEST(X11Changes, NoPictureShowsTwoMomentsOfTheScreen) {
+  constexpr int w = 1280, h = 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::string> strobe;
+    std::vector<int> bands;  // the bands of 16 rows that turn
+  } cases[] = {
+      {"the whole screen", {TESTPIC, "strobe", "1000"}, {}},
+      {"two strips", {TESTPIC, "strobe", "1000", "strips"}, {0, 1, 2, 3, h / 16 - 4, h / 16 - 3, h / 16 - 2, h / 16 - 1}},
+  };
+  test::XServer server("1280x1024x24");
+  for (Case& c : cases) {
+    if (c.bands.empty()) {
+      for (int band = 0; band < h / 16; ++band) c.bands.push_back(band);
+    }
+    test::Background strobe(c.strobe, {server.env()});
+    strobe.readLine();
+    test::RunOptions options;
+    options.env = {server.env()};
+    options.steps = {test::closeWhen(test::unitsAtLeast(120))};
+    auto r = test::run({SCRNPIPE, "60", "1280"}, options);
+    EXPECT_EQ(r.err, "size 1280 1024 1280 1024\n") << c.what;
+    test::TempFile file(".h264");
+    test::writeFile(file.path, r.out);
+    const std::string luma = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt gray -");
+    const size_t bytes = size_t(w) * h;
+    ASSERT_GE(luma.size() / bytes, 100u) << c.what;
+    int torn = 0;
+    std::string which;
+    for (size_t p = 0; p + bytes <= luma.size(); p += bytes) {
+      // Each band that turns is black or white; a picture with both is torn.
+      bool black = false, white = false;
+      for (int band : c.bands) {
+        long sum = 0;
+        for (size_t i = p + size_t(band) * 16 * w; i < p + size_t(band + 1) * 16 * w; ++i) sum += uint8_t(luma[i]);
+        const long mean = sum / (16 * w);
+        black = black || mean < 64;
+        white = white || mean > 190;
+      }
+      if (black && white) {
+        ++torn;
+        if (which.size() < 100) which += " " + std::to_string(p / bytes);
+      }
+    }
+    EXPECT_EQ(torn, 0) << c.what << ": torn pictures of " << luma.size() / bytes << ":" << which;
+  }
+}
+
 // A screen that changes size ends the stream, and the restart reports and
 // captures the new size (Xephyr, which can be resized, inside Xvfb).
 TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {

@@ -90,33 +90,73 @@ std::optional<Grabber::Layout> Grabber::layoutOf(uint8_t depth, xcb_visualid_t v
 }
 
 Image Grabber::grab(xcb_drawable_t drawable, int x, int y, int w, int h) {
+  Image image;
+  grabBands(drawable, x, y, w, {{0, h}}, [&](const Image& all, int32_t) {
+    image = all;
+    return true;
+  });
+  return image;
+}
+
+bool Grabber::grabBands(xcb_drawable_t drawable, int x, int y, int w, const capture::RowSet& bands,
+                        const std::function<bool(const Image&, int32_t)>& each) {
+  if (bands.empty()) return true;
   // At most 4 bytes a pixel, with row padding: room for any layout we take.
-  size_t bytes = (size_t(w) * 4 + 4) * size_t(h);
+  const size_t rowBytes = size_t(w) * 4 + 4;
+  size_t bytes = 0;
+  for (const capture::Rows& band : bands) bytes += rowBytes * size_t(band.bottom - band.top);
   if (useShm_ && shm_.size() < bytes && !shm_.attach(c_, bytes)) useShm_ = false;
-  uint8_t* data = nullptr;
-  size_t length = 0;
-  uint8_t depth = 0;
-  xcb_visualid_t visual = 0;
-  if (useShm_) {
-    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        c_, xcb_shm_get_image(c_, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
-        nullptr));
-    if (!r) return {};
-    data = shm_.data();
-    length = r->size;
-    depth = r->depth;
-    visual = r->visual;
-  } else {
-    plain_.reset(xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
-        nullptr));
-    if (!plain_) return {};
-    data = xcb_get_image_data(plain_.get());
-    length = size_t(xcb_get_image_data_length(plain_.get()));
-    depth = plain_->depth;
-    visual = plain_->visual;
+  // Each band's request; with shared memory each band has its own part of
+  // the segment, so that none is overwritten before it is read.
+  std::vector<unsigned int> sequences;
+  std::vector<size_t> offsets;
+  const bool together = bands.size() > 1;
+  if (together) xcb_grab_server(c_);
+  size_t offset = 0;
+  for (const capture::Rows& band : bands) {
+    const int16_t top = int16_t(y + band.top);
+    const uint16_t rows = uint16_t(band.bottom - band.top);
+    if (useShm_) {
+      sequences.push_back(xcb_shm_get_image(c_, drawable, int16_t(x), top, uint16_t(w), rows, ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), uint32_t(offset))
+                              .sequence);
+    } else {
+      sequences.push_back(
+          xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), top, uint16_t(w), rows, ~0u).sequence);
+    }
+    offsets.push_back(offset);
+    offset += rowBytes * rows;
   }
+  if (together) xcb_ungrab_server(c_);
+  xcb_flush(c_);
+  // The server has taken every band by the time the first reply is read;
+  // its replies come in order.
+  bool ok = true;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const int rows = bands[i].bottom - bands[i].top;
+    if (!ok) {
+      xcb_discard_reply(c_, sequences[i]);
+      continue;
+    }
+    Image image;
+    if (useShm_) {
+      Reply<xcb_shm_get_image_reply_t> r(
+          xcb_shm_get_image_reply(c_, xcb_shm_get_image_cookie_t{sequences[i]}, nullptr));
+      if (r) image = taken(shm_.data() + offsets[i], r->size, r->depth, r->visual, w, rows);
+    } else {
+      // Held until the next band or grab: the pixels are the reply's.
+      plain_.reset(xcb_get_image_reply(c_, xcb_get_image_cookie_t{sequences[i]}, nullptr));
+      if (plain_) {
+        image = taken(xcb_get_image_data(plain_.get()), size_t(xcb_get_image_data_length(plain_.get())),
+                      plain_->depth, plain_->visual, w, rows);
+      }
+    }
+    ok = image.pixels && each(image, bands[i].top);
+  }
+  return ok;
+}
+
+Image Grabber::taken(uint8_t* data, size_t length, uint8_t depth, xcb_visualid_t visual, int w, int h) {
   if (!known_ || depth != knownDepth_ || visual != knownVisual_) {
     std::optional<Layout> layout = layoutOf(depth, visual);
     if (!layout) return {};

@@ -3,12 +3,14 @@
 // brought to one layout (4 bytes a pixel, B, G, R, unused).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/media.h"
 #include "platform/picture.h"
+#include "platform/picture_pool.h"
 #include "platform/x11/connection.h"
 
 namespace sp::x11 {
@@ -47,6 +49,14 @@ class Grabber {
   // None (pixels empty) when the server refused or the layout is not one of
   // those; unsupported() then says which.
   Image grab(xcb_drawable_t drawable, int x, int y, int w, int h);
+  // The bands of rows `bands` (counted from y) of the rectangle `w` pixels
+  // wide at (x, y), all as the screen was at one moment: the requests go out
+  // together, under a server grab when there are several, so that no other
+  // client draws between them. `each` is given every band in order, with
+  // its top row; false when the server refused one (or its layout is not
+  // one of those) or `each` said false.
+  bool grabBands(xcb_drawable_t drawable, int x, int y, int w, const capture::RowSet& bands,
+                 const std::function<bool(const Image& band, int32_t top)>& each);
   const std::optional<std::string>& unsupported() const { return unsupported_; }
 
  private:
@@ -63,12 +73,15 @@ class Grabber {
   };
 
   std::optional<Layout> layoutOf(uint8_t depth, xcb_visualid_t visual);
+  // The pixels of one reply, brought to B, G, R, unused; none when they fall
+  // short of w x h or the layout is not one of those.
+  Image taken(uint8_t* data, size_t length, uint8_t depth, xcb_visualid_t visual, int w, int h);
   Image convert(const Layout& layout, uint8_t* data, int w, int h);
 
   xcb_connection_t* c_;
   xcb_screen_t* screen_;
   bool useShm_ = false;
-  ShmSegment shm_;
+  ShmSegment shm_;  // as large as the most rows grabbed at once so far
   Reply<xcb_get_image_reply_t> plain_;
   std::vector<uint8_t> converted_;
   std::optional<std::string> unsupported_;

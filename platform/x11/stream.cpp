@@ -25,10 +25,8 @@ constexpr int64_t kRestingLook = 100000000;
 constexpr int64_t kStillAfter = 1000000000;
 // Grabs refused in a row that stop the stream.
 constexpr int kFailedGrabLimit = 30;
-// Changed rows are grabbed in pieces of at most this many rows (the shared
-// memory the server writes into stays this small), and bands of changed
-// rows closer than kJoinRows are grabbed as one (a grab costs a round trip).
-constexpr int32_t kPieceRows = 128;
+// Bands of changed rows closer than kJoinRows are grabbed as one (each
+// band is a request of its own).
 constexpr int32_t kJoinRows = 32;
 
 // `rows` with those closer than kJoinRows joined.
@@ -382,20 +380,17 @@ bool X11Capture::grabAll(media::PixelBuffer& out, xcb_drawable_t drawable, int x
   return true;
 }
 
-// The rows of `out` in `rows`, grabbed from the source and converted; the
-// others are left as they are.
+// The rows of `out` in `rows`, grabbed from the source at one moment and
+// converted; the others are left as they are. Grabbed in one go, never in
+// pieces: a picture whose bands came from different moments would show a
+// change half made (a screen turning from black to white showed both).
 bool X11Capture::grabRows(media::PixelBuffer& out, const capture::RowSet& rows, xcb_drawable_t drawable, int x,
                           int y) {
-  for (const capture::Rows& band : joined(rows)) {
-    for (int32_t top = band.top; top < band.bottom; top += kPieceRows) {
-      const int32_t n = std::min(kPieceRows, band.bottom - top);
-      Image image = grabber_->grab(drawable, x, y + top, out.width, n);
-      if (!image.pixels) return false;
-      if (drawsCursor_ && cursorShape_) drawCursor(*cursorShape_, cursorX_, cursorY_, image, x, y + top);
-      capture::toNV12(image.pixels, image.stride, out, top, n);
-    }
-  }
-  return true;
+  return grabber_->grabBands(drawable, x, y, out.width, joined(rows), [&](const Image& band, int32_t top) {
+    if (drawsCursor_ && cursorShape_) drawCursor(*cursorShape_, cursorX_, cursorY_, band, x, y + top);
+    capture::toNV12(band.pixels, band.stride, out, top, band.height);
+    return true;
+  });
 }
 
 }  // namespace sp::x11
