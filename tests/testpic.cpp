@@ -18,7 +18,9 @@
 //
 // Prints "window <id>" once the window is mapped. Its border, when it has
 // one, is red. Commands on standard input: "resize W H", "border N" (its
-// border's width), "close" (destroys the window), "unmap", "map", and in solid
+// border's width), "cursor" (a white 16x16 square as the window's pointer),
+// "recolour R G B" (that pointer in another colour), "close" (destroys the
+// window), "unmap", "map", and in solid
 // mode "boxes N": N small boxes in turn, one a frame, each in its own place
 // and colour, then "drawn" once the server has drawn the last. Ends at the
 // end of standard input.
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
   int boxes = 0;
   uint32_t seed = 1;
   std::string pending;
+  const xcb_cursor_t cursor = xcb_generate_id(c);
   // Pictures on a steady grid of deadlines, so the rate is the one asked for.
   const int64_t interval = mode == "flash" ? int64_t(flashMs) * 1000000 : 1000000000 / std::max(fps, 1);
   int64_t due = nowNanos() + interval;
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        int a, b;
+        int a, b, rgb;
         if (std::sscanf(line.c_str(), "resize %d %d", &a, &b) == 2 && alive) {
           uint32_t size[] = {uint32_t(a), uint32_t(b)};
           xcb_configure_window(c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
@@ -140,6 +143,20 @@ int main(int argc, char** argv) {
         } else if (std::sscanf(line.c_str(), "border %d", &a) == 1 && alive) {
           uint32_t width = uint32_t(a);
           xcb_configure_window(c, win, XCB_CONFIG_WINDOW_BORDER_WIDTH, &width);
+        } else if (line == "cursor" && alive) {
+          xcb_pixmap_t square = xcb_generate_id(c);
+          xcb_create_pixmap(c, 1, square, win, 16, 16);
+          xcb_gcontext_t ink = xcb_generate_id(c);
+          uint32_t one = 1;
+          xcb_create_gc(c, ink, square, XCB_GC_FOREGROUND, &one);
+          xcb_rectangle_t all{0, 0, 16, 16};
+          xcb_poly_fill_rectangle(c, square, ink, 1, &all);
+          xcb_create_cursor(c, cursor, square, square, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 8, 8);
+          xcb_change_window_attributes(c, win, XCB_CW_CURSOR, &cursor);
+          xcb_free_gc(c, ink);
+          xcb_free_pixmap(c, square);
+        } else if (std::sscanf(line.c_str(), "recolour %d %d %d", &a, &b, &rgb) == 3) {
+          xcb_recolor_cursor(c, cursor, uint16_t(a * 257), uint16_t(b * 257), uint16_t(rgb * 257), 0, 0, 0);
         } else if (line == "close" && alive) {
           xcb_destroy_window(c, win);
           alive = false;

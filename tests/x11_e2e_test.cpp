@@ -48,6 +48,18 @@ class X11 : public testing::Test {
 
 test::XServer* X11::server_ = nullptr;
 
+// Standard output that has been quiet for a second: the tool has sent the
+// last change, completed it and refined it as far as it goes. Made with the
+// options whose output it watches.
+test::Condition settled(test::RunOptions& options, std::function<bool(const test::Run&)> after) {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
+  return test::when("a second without output after the changes", [last, after](const test::Run& r) {
+    return after(r) && std::chrono::steady_clock::now() - *last > 1s;
+  });
+}
+
+
 TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   struct Case {
     std::string maxW;
@@ -272,6 +284,46 @@ TEST(X11Pointer, ThePointerIsDrawnWhereItIs) {
   EXPECT_EQ(notBlue(400, 300, 64), 0) << "something besides the pointer";
 }
 
+// A pointer that a client recolours, without a change of shape, is drawn in
+// its new colours once the screen is still.
+TEST(X11Pointer, ARecolouredPointerIsDrawnInItsNewColours) {
+  test::XServer server("640x480x24");
+  test::Background pic({TESTPIC, "solid", "0", "0", "255"}, {server.env()});
+  pic.readLine();
+  pic.send("cursor");
+  while (pic.readLine() != "done cursor") {
+  }
+  test::shell("DISPLAY=" + server.display + " xdotool mousemove 200 150");
+  bool recoloured = false;
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.timeout = 20s;
+  options.steps = {
+      {test::when("the first unit, then the pointer turned red", [&](const test::Run& r) {
+        if (test::accessUnits(r.out).count < 1) return false;
+        pic.send("recolour 255 0 0");
+        while (pic.readLine() != "done recolour 255 0 0") {
+        }
+        recoloured = true;
+        return true;
+      })},
+      test::closeWhen(settled(options, [&](const test::Run&) { return recoloured; })),
+  };
+  auto r = test::run({SCRNPIPE, "30", "640"}, options);
+  EXPECT_EQ(r.err, "size 640 480 640 480\n");
+  const std::string rgb = test::lastPictureRgb(r.out, 640, 480);
+  ASSERT_EQ(rgb.size(), size_t(640 * 480 * 3));
+  int red = 0, white = 0;
+  for (int y = 150 - 6; y < 150 + 6; ++y) {
+    for (int x = 200 - 6; x < 200 + 6; ++x) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * 640 + size_t(x)) * 3;
+      red += p[0] > 180 && p[1] < 80 && p[2] < 80;
+      white += p[0] > 180 && p[1] > 180 && p[2] > 180;
+    }
+  }
+  EXPECT_GE(red, 100) << "the pointer is not red (" << white << " white pixels of 144)";
+}
+
 // Many small changes one after another, then the pointer moved: only what
 // changed is grabbed and converted each time, and the picture still matches
 // the screen everywhere (no block left from an earlier picture, no pointer
@@ -346,17 +398,6 @@ TEST(X11Changes, SmallChangesLeaveNoStaleBlocks) {
     }
   }
   EXPECT_EQ(stale, 0) << "blocks unlike the screen at" << where;
-}
-
-// Standard output that has been quiet for a second: the tool has sent the
-// last change, completed it and refined it as far as it goes. Made with the
-// options whose output it watches.
-test::Condition settled(test::RunOptions& options, std::function<bool(const test::Run&)> after) {
-  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
-  return test::when("a second without output after the changes", [last, after](const test::Run& r) {
-    return after(r) && std::chrono::steady_clock::now() - *last > 1s;
-  });
 }
 
 // A window is captured without its border, whatever the border is or

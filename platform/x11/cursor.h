@@ -16,6 +16,7 @@ struct CursorShape {
   std::vector<uint32_t> pixels;
   int width = 0, height = 0;
   int xhot = 0, yhot = 0;
+  bool operator==(const CursorShape&) const = default;
 };
 
 // The cursor's shape and where it is on the root window, or none when the

@@ -22,6 +22,9 @@ namespace {
 // A pointer at rest is looked at this often where no motion event came; one
 // that has not moved for kStillAfter is at rest.
 constexpr int64_t kRestingLook = 100000000;
+// The cursor's image can change without an event (a client recolours it):
+// one look in this long takes the image too.
+constexpr int64_t kShapeLook = 250000000;
 constexpr int64_t kStillAfter = 1000000000;
 // Grabs refused in a row that stop the stream.
 constexpr int kFailedGrabLimit = 30;
@@ -194,6 +197,12 @@ bool X11Capture::pointerMoved() {
   return true;
 }
 
+bool X11Capture::cursorRedrawn() {
+  std::optional<CursorNow> now = cursorNow(conn_.get());
+  if (!now) return false;
+  return cursorShape_ && !(now->shape == *cursorShape_);
+}
+
 void X11Capture::sleep(int64_t deadline) {
   int64_t wait = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - monotonicNanos());
   timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
@@ -214,7 +223,7 @@ void X11Capture::run(std::stop_token stop) {
   // raise no motion events.
   const bool pointerWatch = config.showsCursor && !isWindow() && cursorImages_;
   const int64_t restingLook = pointerByEvents_ ? std::max(interval, kRestingLook) : interval;
-  int64_t lastLook = monotonicNanos(), lastMove = lastLook - kStillAfter;
+  int64_t lastLook = monotonicNanos(), lastMove = lastLook - kStillAfter, lastShapeLook = lastLook;
   auto nextLook = [&] {
     bool moving = pointerStirred_ || lastLook - lastMove < kStillAfter;
     return lastLook + (moving ? interval : restingLook);
@@ -242,6 +251,13 @@ void X11Capture::run(std::stop_token stop) {
       if (pointerMoved()) {
         lastMove = now;
         dirty_ = true;
+      }
+      if (now - lastShapeLook >= kShapeLook) {
+        lastShapeLook = now;
+        if (cursorRedrawn()) {
+          cursorShape_.reset();  // the picture asks for it anew
+          dirty_ = true;
+        }
       }
     }
     if (!wanted() || now < next) continue;

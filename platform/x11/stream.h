@@ -28,6 +28,7 @@ class X11Capture : public capture::StreamCore {
   void nameWindowPixmap();
   bool handleEvents();  // false once the stream has stopped
   bool pointerMoved();
+  bool cursorRedrawn();  // the cursor's image is not the one drawn last
   void sleep(int64_t deadline);  // until an event, a wake-up or `deadline` (-1: none)
   bool captureFrame();
   // Where the source changed since the last picture, in the picture's
