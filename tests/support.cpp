@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -300,6 +301,31 @@ void Background::kill() {
   }
 }
 
+namespace {
+// The last processor this process may run on.
+int lastCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) last = i;
+  }
+  return last;
+}
+}  // namespace
+
+BusyCore::BusyCore(int loops) : core(lastCore()) {
+  for (int i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<Background>(pinned({"sh", "-c", "while :; do :; done"}), std::vector<std::string>{}));
+  }
+}
+
+std::vector<std::string> BusyCore::pinned(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"taskset", "-c", std::to_string(core)});
+  return argv;
+}
+
 void Background::send(const std::string& line) {
   std::string l = line + "\n";
   (void)!write(in_, l.data(), l.size());
@@ -534,6 +560,15 @@ Probe probe(const std::string& stream) {
   return p;
 }
 
+Condition settled(RunOptions& options, std::function<bool(const Run&)> after, std::chrono::milliseconds quiet) {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
+  return when(std::to_string(quiet.count()) + " ms without output after the changes",
+              [last, after = std::move(after), quiet](const Run& r) {
+                return after(r) && std::chrono::steady_clock::now() - *last > quiet;
+              });
+}
+
 std::string lastPictureRgb(const std::string& stream, int width, int height) {
   TempFile file(".h264");
   writeFile(file.path, stream);
@@ -543,8 +578,9 @@ std::string lastPictureRgb(const std::string& stream, int width, int height) {
   return rgb.substr(rgb.size() - bytes);
 }
 
-std::string screenRgb(const std::string& display, int x, int y, int width, int height) {
-  return shell("ffmpeg -v error -f x11grab -draw_mouse 0 -video_size " + std::to_string(width) + "x" +
+std::string screenRgb(const std::string& display, int x, int y, int width, int height, bool pointer) {
+  return shell("ffmpeg -v error -f x11grab -draw_mouse " + std::string(pointer ? "1" : "0") + " -video_size " +
+               std::to_string(width) + "x" +
                std::to_string(height) + " -i " + display + "+" + std::to_string(x) + "," + std::to_string(y) +
                " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
 }

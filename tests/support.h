@@ -90,6 +90,12 @@ Condition adtsAtLeast(size_t n);   // ADTS frames on standard output
 // Writes nothing and closes standard input once `when` holds.
 inline Step closeWhen(Condition when) { return {std::move(when), "", true}; }
 
+// Standard output quiet for `quiet` once `after` holds: the tool has sent
+// the last change, completed it and refined it as far as it goes. Sets the
+// options' onOutput to watch the output.
+Condition settled(RunOptions& options, std::function<bool(const Run&)> after,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
+
 // Runs `argv` and collects what it writes. Standard input is a pipe: it gets
 // `input` or nothing, then closes.
 Run run(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -137,6 +143,18 @@ class Background {
  private:
   int pid_ = -1, in_ = -1, out_ = -1;
   std::string buffered_;
+};
+
+// Busy loops on one processor, for as long as it lives: a program run
+// through pinned() shares that processor with them (a starved machine).
+class BusyCore {
+ public:
+  explicit BusyCore(int loops = 4);
+  std::vector<std::string> pinned(std::vector<std::string> argv) const;  // argv, run on that processor
+  const int core;
+
+ private:
+  std::vector<std::unique_ptr<Background>> loops_;
 };
 
 // A server that takes connections on a unix socket at `path` and never
@@ -217,8 +235,9 @@ void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, i
 // The last picture of an H.264 stream, decoded to RGB (3 bytes a pixel);
 // empty when it does not decode to width x height.
 std::string lastPictureRgb(const std::string& stream, int width, int height);
-// A rectangle of an X screen as it is now, in RGB, without the pointer.
-std::string screenRgb(const std::string& display, int x, int y, int width, int height);
+// A rectangle of an X screen as it is now, in RGB, with the pointer drawn
+// or without it.
+std::string screenRgb(const std::string& display, int x, int y, int width, int height, bool pointer = false);
 
 // How far one RGB picture is from another, in luma (BT.601): its PSNR and
 // the 16x16 blocks whose mean difference is above `level`, with where the

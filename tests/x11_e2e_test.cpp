@@ -48,18 +48,6 @@ class X11 : public testing::Test {
 
 test::XServer* X11::server_ = nullptr;
 
-// Standard output that has been quiet for a second: the tool has sent the
-// last change, completed it and refined it as far as it goes. Made with the
-// options whose output it watches.
-test::Condition settled(test::RunOptions& options, std::function<bool(const test::Run&)> after) {
-  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
-  return test::when("a second without output after the changes", [last, after](const test::Run& r) {
-    return after(r) && std::chrono::steady_clock::now() - *last > 1s;
-  });
-}
-
-
 TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   struct Case {
     std::string maxW;
@@ -307,7 +295,7 @@ TEST(X11Pointer, ARecolouredPointerIsDrawnInItsNewColours) {
         recoloured = true;
         return true;
       })},
-      test::closeWhen(settled(options, [&](const test::Run&) { return recoloured; })),
+      test::closeWhen(test::settled(options, [&](const test::Run&) { return recoloured; })),
   };
   auto r = test::run({SCRNPIPE, "30", "640"}, options);
   EXPECT_EQ(r.err, "size 640 480 640 480\n");
@@ -432,7 +420,7 @@ TEST(X11Window, TheLastPictureIsTheWindowsContentsWhateverItsBorder) {
            drawn = true;
            return true;
          })},
-        test::closeWhen(settled(options, [&](const test::Run&) { return drawn; })),
+        test::closeWhen(test::settled(options, [&](const test::Run&) { return drawn; })),
     };
     auto r = test::run({SCRNPIPE, "30", "1920", id}, options);
     EXPECT_EQ(r.err, "size 320 240 320 240\n") << what;
@@ -493,6 +481,36 @@ TEST(X11Changes, NoPictureShowsTwoMomentsOfTheScreen) {
     }
     EXPECT_EQ(torn, 0) << c.what << ": torn pictures of " << luma.size() / bytes << ":" << which;
   }
+}
+
+// The tool starved of processor time (it shares one with four busy loops)
+// while 60 boxes are drawn one a frame: once the screen is still, the last
+// picture is the screen.
+TEST(X11Changes, AStarvedToolStillEndsOnTheScreen) {
+  test::XServer server("1280x720x24");
+  test::Background pic({TESTPIC, "solid", "90", "90", "90"}, {server.env()});
+  pic.readLine();
+  test::BusyCore busy;
+  bool drawn = false;
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.timeout = 60s;
+  options.steps = {
+      {test::when("the first unit, then 60 boxes drawn", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < 1) return false;
+         pic.send("boxes 60");
+         while (pic.readLine() != "drawn") {
+         }
+         drawn = true;
+         return true;
+       })},
+      test::closeWhen(test::settled(options, [&](const test::Run&) { return drawn; }, 2s)),
+  };
+  auto r = test::run(busy.pinned({SCRNPIPE, "60", "1280"}), options);
+  EXPECT_EQ(r.err, "size 1280 720 1280 720\n");
+  test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 1280, 720),
+                                           test::screenRgb(server.display, 0, 0, 1280, 720, true), 1280, 720),
+                          "starved");
 }
 
 // A screen that changes size ends the stream, and the restart reports and

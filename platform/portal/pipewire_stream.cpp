@@ -131,6 +131,11 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
           [](void* self, uint32_t id, const spa_pod* param) {
             if (id == SPA_PARAM_Format && param) static_cast<PipeWireCapture*>(self)->onFormat(param);
           },
+      .remove_buffer =
+          [](void* self, pw_buffer* buffer) {
+            auto* me = static_cast<PipeWireCapture*>(self);
+            if (me->held_ == buffer) me->held_ = nullptr;
+          },
       .process = [](void* self) { static_cast<PipeWireCapture*>(self)->onProcess(); },
   };
   pw_stream_add_listener(stream_.get(), &streamHook_, &streamEvents, this);
@@ -143,14 +148,8 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
 
   wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
-  timer_ = pw_loop_add_timer(
-      loop_.get(),
-      [](void* self, uint64_t) {
-        auto* me = static_cast<PipeWireCapture*>(self);
-        me->timerArmed_ = false;
-        me->sendPending();
-      },
-      this);
+  timer_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
+                             this);
   watch_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
                              this);
   bus_ = pw_loop_add_io(
@@ -176,6 +175,7 @@ void PipeWireCapture::run(std::stop_token stop) {
   cast_->process();
   if (cast_->ended()) end(*cast_->ended());
   while (!stop.stop_requested() && !ended_) pw_loop_iterate(loop_.get(), -1);
+  if (held_) pw_stream_queue_buffer(stream_.get(), std::exchange(held_, nullptr));
   pw_loop_leave(loop_.get());
 }
 
@@ -273,36 +273,76 @@ media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int
 void PipeWireCapture::onProcess() {
   // Only the newest buffer matters; older ones go straight back.
   // What each one changed still counts.
-  pw_buffer* newest = nullptr;
+  pw_buffer* newest = std::exchange(held_, nullptr);
+  int64_t arrival = heldArrival_;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
     if (newest) pw_stream_queue_buffer(stream_.get(), newest);
     newest = b;
-    damaged_.add(damageOf(*b->buffer));
+    arrival = monotonicNanos();
+    noteChanges(*b->buffer);
   }
-  if (!newest) return;
-  const int64_t arrival = monotonicNanos();
+  if (newest) take(newest, arrival);
+}
+
+void PipeWireCapture::noteChanges(const spa_buffer& buffer) {
+  damaged_.add(damageOf(buffer));
+  // Buffers that never reached us (a gap in the producer's count) took what
+  // they changed with them: everything may have changed.
+  auto* header =
+      static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (!header) return;
+  if (counted_ && header->seq > lastSeq_ + 1) damaged_ = media::Region::whole();
+  lastSeq_ = header->seq;
+  counted_ = true;
+}
+
+void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
   auto* header = static_cast<const spa_meta_header*>(
       spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
-  bool converted = negotiated_ && !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
-                   convert(*newest->buffer);
-  if (converted) pendingPts_ = presentationTime(header, arrival);
+  const Taken taken = negotiated_ && !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
+                          ? convert(*newest->buffer)
+                          : Taken::nothing;
+  const int64_t now = monotonicNanos();
+  if (taken == Taken::noRoom) {
+    // Every picture is still downstream. The buffer is kept, with what
+    // changed, and tried again an interval later (or with the next buffer):
+    // on a still screen none may come again.
+    held_ = newest;
+    heldArrival_ = arrival;
+    armTimer(now + interval_);
+    return;
+  }
+  if (taken == Taken::picture) pendingPts_ = presentationTime(header, arrival);
   pw_stream_queue_buffer(stream_.get(), newest);
-  if (!converted) return;
+  if (taken != Taken::picture) return;
   delivered_ = true;
-  if (arrival >= next_) {
+  if (now >= next_) {
     sendPending();
   } else if (!timerArmed_) {
-    timespec at{time_t(next_ / 1000000000), long(next_ % 1000000000)};
-    pw_loop_update_timer(loop_.get(), timer_, &at, nullptr, true);
-    timerArmed_ = true;
+    armTimer(next_);
   }
 }
 
-bool PipeWireCapture::convert(const spa_buffer& buffer) {
-  if (buffer.n_datas < 1) return false;
+void PipeWireCapture::armTimer(int64_t at) {
+  timespec when{time_t(at / 1000000000), long(at % 1000000000)};
+  pw_loop_update_timer(loop_.get(), timer_, &when, nullptr, true);
+  timerArmed_ = true;
+}
+
+void PipeWireCapture::onTimer() {
+  timerArmed_ = false;
+  if (held_) {
+    take(std::exchange(held_, nullptr), heldArrival_);
+  } else {
+    sendPending();
+  }
+}
+
+PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
+  if (buffer.n_datas < 1) return Taken::nothing;
   const spa_data& d = buffer.datas[0];
   // An empty or corrupted chunk holds no picture.
-  if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
+  if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return Taken::nothing;
   int x = 0, y = 0, w = int(format_.size.width), h = int(format_.size.height);
   const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(w) * 4;
   // The part of the buffer that holds the picture, where the producer says.
@@ -318,7 +358,9 @@ bool PipeWireCapture::convert(const spa_buffer& buffer) {
   // Every row must lie inside the chunk's bytes, and those inside the mapping.
   const size_t begin = d.chunk->offset, end = std::min<size_t>(d.maxsize, size_t(d.chunk->offset) + d.chunk->size);
   const size_t first = begin + size_t(y) * stride + size_t(x) * 4;
-  if (stride < row || first > end || end - first < row || (end - first - row) / stride < size_t(h - 1)) return false;
+  if (stride < row || first > end || end - first < row || (end - first - row) / stride < size_t(h - 1)) {
+    return Taken::nothing;
+  }
   // Only what changed is converted, where the picture is the buffer as it
   // is: not cropped, turned or scaled.
   const int outW = int(config.width), outH = int(config.height);
@@ -328,10 +370,10 @@ bool PipeWireCapture::convert(const spa_buffer& buffer) {
   const capture::RowSet rows = capture::rowsOf(changed, outH);
   if (rows.empty()) {
     damaged_ = media::Region::none();
-    return false;  // nothing in the picture changed
+    return Taken::nothing;  // nothing in the picture changed
   }
   if (!pending_) pending_ = pool_->take(rows);
-  if (!pending_) return false;  // every picture is still downstream: skip this one
+  if (!pending_) return Taken::noRoom;
   capture::Image image{static_cast<uint8_t*>(d.data) + first, int(stride), w, h};
   if (!asIs || rows == capture::RowSet{{0, outH}}) {
     if (redFirst(format_.format)) {
@@ -354,7 +396,7 @@ bool PipeWireCapture::convert(const spa_buffer& buffer) {
   pool_->publish(pending_, rows);
   pendingChanged_.add(changed);
   damaged_ = media::Region::none();
-  return true;
+  return Taken::picture;
 }
 
 // The picture converted last goes out now, and the next one no sooner than

@@ -61,11 +61,20 @@ class PipeWireCapture : public capture::StreamCore {
   void end(const std::string& description);  // the stream stops, once
   void onFormat(const spa_pod* param);
   void onProcess();
+  void noteChanges(const spa_buffer& buffer);  // what a buffer says changed, into damaged_
+  // Converts the newest buffer and sends or paces its picture; keeps the
+  // buffer for later when no picture is free.
+  void take(pw_buffer* newest, int64_t arrival);
+  void armTimer(int64_t at);
+  void onTimer();
   void onState(pw_stream_state old, pw_stream_state state, const char* error);
   void onCoreError(uint32_t id, int res, const char* message);
   void onWatch();  // the watchdog's timer
   void watchAt(int64_t at);
-  bool convert(const spa_buffer& buffer);  // into pending_, where damaged_ says
+  // Into pending_, where damaged_ says: a picture, nothing to convert (or
+  // nothing that changed), or no free picture to convert into.
+  enum class Taken { picture, nothing, noRoom };
+  Taken convert(const spa_buffer& buffer);
   media::Time presentationTime(const spa_meta_header* header, int64_t arrival);
   void sendPending();
 
@@ -108,6 +117,10 @@ class PipeWireCapture : public capture::StreamCore {
   // What the producer says changed in the buffers not converted yet
   // (everything, where it does not say).
   media::Region damaged_ = media::Region::whole();
+  uint64_t lastSeq_ = 0;   // the producer's count of the last buffer that came
+  bool counted_ = false;   // one came with a count
+  pw_buffer* held_ = nullptr;  // the newest buffer, kept while no picture is free
+  int64_t heldArrival_ = 0;
   std::vector<uint8_t> swapped_;  // RGBx turned into BGRx
   std::vector<uint8_t> turned_;   // upright
   std::vector<uint8_t> scaled_;
