@@ -4,7 +4,7 @@
 // It grants node 42 and hands /dev/null over as the PipeWire remote.
 //
 //   fake-portal LOG [--version N] [--hang METHOD] [--decline METHOD] [--late METHOD=S]
-//                   [--backends A,B,...] [--serving A]
+//                   [--backends A,B,...] [--serving A] [--streams T,T,...]
 //
 // --version N        the interface's version (4); from 2 it has
 //                    AvailableCursorModes (hidden and embedded)
@@ -19,6 +19,9 @@
 // --serving A        the backend that serves the casts: it holds a session
 //                    (org.freedesktop.impl.portal.Session) at the path of each
 //                    of the portal's
+// --streams T,T      Start names these streams, of the source types T (0:
+//                    none said), nodes 42, 43, ... sized 640x360, 660x380, ...
+//                    (one stream of node 42 without a type when not given)
 //
 // LOG gets one line per call: the method ("CreateSession", "SelectSources
 // restore_token=T" when a token was offered, "Start", "OpenPipeWireRemote",
@@ -58,6 +61,7 @@ struct Fake {
   double lateBy = 0;
   int sessions = 0;
   std::vector<Late> pending;
+  std::vector<uint32_t> streams = {0};  // their source types
 };
 
 double now() {
@@ -123,10 +127,17 @@ void respond(Fake& f, sd_bus* bus, sd_bus_message* call, const char* method, con
     sd_bus_message_append(signal, "s", "streams");
     sd_bus_message_open_container(signal, 'v', "a(ua{sv})");
     sd_bus_message_open_container(signal, 'a', "(ua{sv})");
-    sd_bus_message_open_container(signal, 'r', "ua{sv}");
-    sd_bus_message_append(signal, "u", 42u);
-    sd_bus_message_append(signal, "a{sv}", 1, "size", "(ii)", 640, 360);
-    sd_bus_message_close_container(signal);
+    for (size_t i = 0; i < f.streams.size(); ++i) {
+      sd_bus_message_open_container(signal, 'r', "ua{sv}");
+      sd_bus_message_append(signal, "u", uint32_t(42 + i));
+      int w = 640 + 20 * int(i), h = 360 + 20 * int(i);
+      if (f.streams[i]) {
+        sd_bus_message_append(signal, "a{sv}", 2, "size", "(ii)", w, h, "source_type", "u", f.streams[i]);
+      } else {
+        sd_bus_message_append(signal, "a{sv}", 1, "size", "(ii)", w, h);
+      }
+      sd_bus_message_close_container(signal);
+    }
     sd_bus_message_close_container(signal);
     sd_bus_message_close_container(signal);
     sd_bus_message_close_container(signal);
@@ -227,6 +238,14 @@ int main(int argc, char** argv) {
       f.lateBy = std::atof(v.substr(v.find('=') + 1).c_str());
     }
     if (k == "--serving") serving = v;
+    if (k == "--streams") {
+      f.streams.clear();
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = std::min(v.find(',', at), v.size());
+        f.streams.push_back(uint32_t(std::atoi(v.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+    }
     if (k == "--backends") {
       for (size_t at = 0; at <= v.size();) {
         size_t comma = std::min(v.find(',', at), v.size());

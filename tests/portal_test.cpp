@@ -217,4 +217,26 @@ TEST_F(Portal, OnlyTheBackendThatCastsEndsTheCastByLeaving) {
   }
 }
 
+// Start names several streams though one monitor was asked for: the
+// monitor is the last one that is one (or does not say what it is), as
+// KDE's portal names the person's choice last.
+TEST_F(Portal, OfSeveralStreamsTheLastMonitorIsCast) {
+  struct Case {
+    const char* types;  // source types: 1 monitor, 2 window, 0 not said
+    uint32_t node;
+    int64_t width;
+  } cases[] = {{"0,0,0", 44, 680}, {"1,1,2", 43, 660}, {"2,2", 43, 660}};
+  for (const auto& c : cases) {
+    fake({"--streams", c.types});
+    auto opened = open(portal::Request{portal::TokenStore("")});
+    auto* failure = std::get_if<portal::Failure>(&opened);
+    ASSERT_EQ(failure, nullptr) << failure->description;
+    auto& cast = std::get<std::unique_ptr<portal::ScreenCast>>(opened);
+    EXPECT_EQ(cast->grant().node, c.node) << c.types;
+    EXPECT_EQ(cast->grant().width, c.width) << c.types;
+    cast.reset();
+    portal_.reset();
+  }
+}
+
 }  // namespace

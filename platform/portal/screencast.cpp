@@ -46,24 +46,31 @@ Failure refusal(const char* step, uint32_t code) {
                  std::to_string(code) + ")");
 }
 
-// The monitors of a Start answer's "streams" (a(ua{sv})): the first one.
+// The stream of a Start answer's "streams" (a(ua{sv})) that carries the
+// monitor: the last one that says it is a monitor, or does not say what it
+// is. A portal may name several even where one monitor was asked for (KDE's
+// does), and then the monitor the person chose comes last.
 int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
   int r = sd_bus_message_enter_container(m, 'v', "a(ua{sv})");
   if (r <= 0) return r;
   if ((r = sd_bus_message_enter_container(m, 'a', "(ua{sv})")) < 0) return r;
+  std::optional<Grant> other;  // the last stream of another kind
   while ((r = sd_bus_message_enter_container(m, 'r', "ua{sv}")) > 0) {
     uint32_t node = 0;
     if ((r = sd_bus_message_read(m, "u", &node)) < 0) return r;
     Grant g{.node = node};
-    r = bus::forEachEntry(m, [&g](const std::string& k, sd_bus_message* v) {
+    uint32_t type = kMonitor;
+    r = bus::forEachEntry(m, [&g, &type](const std::string& k, sd_bus_message* v) {
       if (k == "size") return bus::readPair(v, g.width, g.height);
       if (k == "position") return bus::readPair(v, g.x, g.y);
+      if (k == "source_type") return bus::readVariant(v, 'u', &type);
       return 0;
     });
     if (r < 0) return r;
-    if (!granted) granted = g;
+    (type == kMonitor ? granted : other) = g;
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
+  if (!granted) granted = other;
   if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) return r;
   return sd_bus_message_exit_container(m) < 0 ? -EBADMSG : 1;
 }
