@@ -3,12 +3,25 @@
 // get from a real desktop: old versions, answers that never come, refusals.
 // It grants node 42 and hands /dev/null over as the PipeWire remote.
 //
-//   fake-portal LOG [--version N] [--hang METHOD] [--decline METHOD]
+//   fake-portal LOG [--version N] [--hang METHOD] [--decline METHOD] [--late METHOD=S]
+//                   [--backends A,B,...] [--serving A] [--streams T,T,...]
 //
 // --version N        the interface's version (4); from 2 it has
 //                    AvailableCursorModes (hidden and embedded)
 // --hang METHOD      the Response to METHOD never comes
 // --decline METHOD   the Response to METHOD is 1 (declined)
+// --late METHOD=S    METHOD is answered (and its Response sent) S seconds late,
+//                    as a portal whose backend is slow to start answers
+// --backends A,B     backends on the bus, each on a connection of its own
+//                    (org.freedesktop.impl.portal.desktop.A, ...); the line
+//                    "leave" on standard input has them leave the bus one
+//                    after the other, in this order, and prints "left"
+// --serving A        the backend that serves the casts: it holds a session
+//                    (org.freedesktop.impl.portal.Session) at the path of each
+//                    of the portal's
+// --streams T,T      Start names these streams, of the source types T (0:
+//                    none said), nodes 42, 43, ... sized 640x360, 660x380, ...
+//                    (one stream of node 42 without a type when not given)
 //
 // LOG gets one line per call: the method ("CreateSession", "SelectSources
 // restore_token=T" when a token was offered, "Start", "OpenPipeWireRemote",
@@ -16,25 +29,46 @@
 // it owns its name; ends when its bus goes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 
+// A call answered late: when, and what it was.
+struct Late {
+  double due = 0;
+  sd_bus_message* call = nullptr;  // a reference of its own
+  std::string method, token, session;
+};
+
 struct Fake {
   FILE* log = nullptr;
   uint32_t version = 4;
   std::string hang, decline;
+  std::string late;
+  double lateBy = 0;
   int sessions = 0;
+  std::vector<Late> pending;
+  std::vector<uint32_t> streams = {0};  // their source types
 };
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 void note(Fake& f, const std::string& line) {
   std::fprintf(f.log, "%s\n", line.c_str());
@@ -74,6 +108,10 @@ std::string requestPath(sd_bus_message* call, const std::string& token) {
 // Replies with the request's path, then (unless hung) sends its Response.
 void respond(Fake& f, sd_bus* bus, sd_bus_message* call, const char* method, const std::string& token,
              const std::string& session) {
+  if (f.late == method) {
+    f.pending.push_back({now() + f.lateBy, sd_bus_message_ref(call), method, token, session});
+    return;
+  }
   std::string path = requestPath(call, token);
   sd_bus_reply_method_return(call, "o", path.c_str());
   if (f.hang == method) return;
@@ -89,10 +127,17 @@ void respond(Fake& f, sd_bus* bus, sd_bus_message* call, const char* method, con
     sd_bus_message_append(signal, "s", "streams");
     sd_bus_message_open_container(signal, 'v', "a(ua{sv})");
     sd_bus_message_open_container(signal, 'a', "(ua{sv})");
-    sd_bus_message_open_container(signal, 'r', "ua{sv}");
-    sd_bus_message_append(signal, "u", 42u);
-    sd_bus_message_append(signal, "a{sv}", 1, "size", "(ii)", 640, 360);
-    sd_bus_message_close_container(signal);
+    for (size_t i = 0; i < f.streams.size(); ++i) {
+      sd_bus_message_open_container(signal, 'r', "ua{sv}");
+      sd_bus_message_append(signal, "u", uint32_t(42 + i));
+      int w = 640 + 20 * int(i), h = 360 + 20 * int(i);
+      if (f.streams[i]) {
+        sd_bus_message_append(signal, "a{sv}", 2, "size", "(ii)", w, h, "source_type", "u", f.streams[i]);
+      } else {
+        sd_bus_message_append(signal, "a{sv}", 1, "size", "(ii)", w, h);
+      }
+      sd_bus_message_close_container(signal);
+    }
     sd_bus_message_close_container(signal);
     sd_bus_message_close_container(signal);
     sd_bus_message_close_container(signal);
@@ -159,25 +204,117 @@ int onCall(sd_bus_message* m, void* data, sd_bus_error*) {
 
 }  // namespace
 
+// A backend's own session objects, answered where the portal's are.
+int onBackendCall(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* path = sd_bus_message_get_path(m);
+  const std::string sessions = std::string(kPath) + "/session/";
+  if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect") || !path ||
+      std::strncmp(path, sessions.c_str(), sessions.size()) != 0) {
+    return 0;
+  }
+  return sd_bus_reply_method_return(
+      m, "s",
+      "<node><interface name=\"org.freedesktop.impl.portal.Session\"><method name=\"Close\"/></interface></node>");
+}
+
+struct Backend {
+  std::string name;
+  sd_bus* bus = nullptr;
+};
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   Fake f;
   f.log = std::fopen(argv[1], "a");
+  std::vector<Backend> backends;
+  std::string serving;
   for (int a = 2; a + 1 < argc; a += 2) {
-    std::string k = argv[a];
-    if (k == "--version") f.version = uint32_t(std::atoi(argv[a + 1]));
-    if (k == "--hang") f.hang = argv[a + 1];
-    if (k == "--decline") f.decline = argv[a + 1];
+    std::string k = argv[a], v = argv[a + 1];
+    if (k == "--version") f.version = uint32_t(std::atoi(v.c_str()));
+    if (k == "--hang") f.hang = v;
+    if (k == "--decline") f.decline = v;
+    if (k == "--late") {
+      f.late = v.substr(0, v.find('='));
+      f.lateBy = std::atof(v.substr(v.find('=') + 1).c_str());
+    }
+    if (k == "--serving") serving = v;
+    if (k == "--streams") {
+      f.streams.clear();
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = std::min(v.find(',', at), v.size());
+        f.streams.push_back(uint32_t(std::atoi(v.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+    }
+    if (k == "--backends") {
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = std::min(v.find(',', at), v.size());
+        backends.push_back({v.substr(at, comma - at)});
+        at = comma + 1;
+      }
+    }
   }
   sd_bus* bus = nullptr;
   if (!f.log || sd_bus_open_user(&bus) < 0) return 1;
   sd_bus_add_filter(bus, nullptr, onCall, &f);
   if (sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) < 0) return 1;
+  for (Backend& b : backends) {
+    std::string name = "org.freedesktop.impl.portal.desktop." + b.name;
+    if (sd_bus_open_user(&b.bus) < 0) return 1;
+    if (b.name == serving) sd_bus_add_filter(b.bus, nullptr, onBackendCall, nullptr);
+    if (sd_bus_request_name(b.bus, name.c_str(), 0) < 0) return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
+  std::string input;
+  bool inputOpen = true;
   for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return 0;
-    if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) return 0;
+    std::vector<sd_bus*> buses = {bus};
+    for (Backend& b : backends) {
+      if (b.bus) buses.push_back(b.bus);
+    }
+    for (sd_bus* b : buses) {
+      int r;
+      while ((r = sd_bus_process(b, nullptr)) > 0) {
+      }
+      if (r < 0 && b == bus) return 0;
+    }
+    double first = -1;
+    for (size_t i = 0; i < f.pending.size();) {
+      if (f.pending[i].due <= now()) {
+        Late l = f.pending[i];
+        f.pending.erase(f.pending.begin() + long(i));
+        f.late.clear();
+        respond(f, bus, l.call, l.method.c_str(), l.token, l.session);
+        sd_bus_message_unref(l.call);
+        continue;
+      }
+      if (first < 0 || f.pending[i].due < first) first = f.pending[i].due;
+      ++i;
+    }
+    std::vector<pollfd> fds;
+    for (sd_bus* b : buses) sd_bus_flush(b);
+    for (sd_bus* b : buses) fds.push_back({sd_bus_get_fd(b), short(sd_bus_get_events(b)), 0});
+    fds.push_back({inputOpen ? 0 : -1, POLLIN, 0});
+    int timeout = first < 0 ? 1000 : std::max(0, int((first - now()) * 1000) + 1);
+    if (poll(fds.data(), fds.size(), timeout) < 0) return 0;
+    if (fds.back().revents & (POLLIN | POLLHUP)) {
+      char c[256];
+      ssize_t n = read(0, c, sizeof c);
+      if (n > 0) input.append(c, size_t(n));
+      if (n <= 0) inputOpen = false;
+      if (input.find("leave\n") != std::string::npos) {
+        input.clear();
+        // One after the other: each has left before the next goes.
+        for (Backend& b : backends) {
+          if (!b.bus) continue;
+          sd_bus_release_name(b.bus, ("org.freedesktop.impl.portal.desktop." + b.name).c_str());
+          sd_bus_flush_close_unref(b.bus);
+          b.bus = nullptr;
+        }
+        std::printf("left\n");
+        std::fflush(stdout);
+      }
+    }
   }
 }

@@ -51,6 +51,14 @@ class Portal : public testing::Test {
     return test::run({SCRNPIPE, "30"}, options);
   }
 
+  // A session of the stand-in portal, opened in this process.
+  std::variant<std::unique_ptr<portal::ScreenCast>, portal::Failure> open(portal::Request request) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", (bus_.env().substr(bus_.env().find('=') + 1)).c_str(), 1);
+    auto opened = portal::ScreenCast::open(request);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    return opened;
+  }
+
   test::SessionBus bus_;
   std::string log_;
   std::unique_ptr<test::Background> portal_;
@@ -149,6 +157,85 @@ TEST_F(Portal, WithoutAnXServerTheLineNamesThePortal) {
     auto r = scrnpipe(options, env);
     EXPECT_EQ(r.status, 4) << c.what;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.what << ": " << r.err;
+  }
+}
+
+// The call that has the portal start its backend (CreateSession, the
+// first) is waited for as long as a slow start takes, with a warn line
+// while it is; the calls after it keep their short deadline.
+TEST_F(Portal, ASlowBackendStartIsWaitedFor) {
+  struct Case {
+    const char* late;
+    std::string err;  // the first line
+    int status;
+  } cases[] = {
+      {"CreateSession=8",
+       "warn the desktop portal is slow to answer CreateSession (its backend may be starting); waiting up to 40 s\n",
+       0},
+      {"SelectSources=8", "err the desktop portal did not answer the SelectSources call within 5 s\n", 4},
+  };
+  for (const auto& c : cases) {
+    fake({"--late", c.late});
+    test::RunOptions options;
+    if (c.status == 0) options.steps = {test::closeWhen(called("OpenPipeWireRemote"))};
+    auto r = scrnpipe(options);
+    EXPECT_EQ(r.status, c.status) << c.late << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << c.late;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("err "), std::string::npos) << c.late << ": " << r.err;
+    }
+    portal_.reset();
+    test::writeFile(log_, "");
+  }
+}
+
+// Several backends run on the bus (GNOME's and wlroots' are often both
+// installed); only the one that serves the cast ends it by leaving. The
+// other leaves first: the end names the one that casts.
+TEST_F(Portal, OnlyTheBackendThatCastsEndsTheCastByLeaving) {
+  struct Case {
+    const char* backends;  // in the order they leave
+    const char* serving;
+  } cases[] = {{"gnome,wlr", "wlr"}, {"wlr,gnome", "gnome"}};
+  for (const auto& c : cases) {
+    fake({"--backends", c.backends, "--serving", c.serving});
+    auto opened = open(portal::Request{portal::TokenStore("")});
+    auto* failure = std::get_if<portal::Failure>(&opened);
+    ASSERT_EQ(failure, nullptr) << failure->description;
+    auto& cast = std::get<std::unique_ptr<portal::ScreenCast>>(opened);
+    portal_->send("leave");
+    ASSERT_EQ(portal_->readLine(), "left");
+    test::eventually("the cast to end", [&] {
+      cast->process();
+      return cast->ended().has_value();
+    });
+    EXPECT_EQ(cast->ended().value_or(""), std::string("the desktop portal went away (org.freedesktop.impl.portal.desktop.") +
+                                              c.serving + " left the session bus)")
+        << c.backends;
+    cast.reset();
+    portal_.reset();
+  }
+}
+
+// Start names several streams though one monitor was asked for: the
+// monitor is the last one that is one (or does not say what it is), as
+// KDE's portal names the person's choice last.
+TEST_F(Portal, OfSeveralStreamsTheLastMonitorIsCast) {
+  struct Case {
+    const char* types;  // source types: 1 monitor, 2 window, 0 not said
+    uint32_t node;
+    int64_t width;
+  } cases[] = {{"0,0,0", 44, 680}, {"1,1,2", 43, 660}, {"2,2", 43, 660}};
+  for (const auto& c : cases) {
+    fake({"--streams", c.types});
+    auto opened = open(portal::Request{portal::TokenStore("")});
+    auto* failure = std::get_if<portal::Failure>(&opened);
+    ASSERT_EQ(failure, nullptr) << failure->description;
+    auto& cast = std::get<std::unique_ptr<portal::ScreenCast>>(opened);
+    EXPECT_EQ(cast->grant().node, c.node) << c.types;
+    EXPECT_EQ(cast->grant().width, c.width) << c.types;
+    cast.reset();
+    portal_.reset();
   }
 }
 

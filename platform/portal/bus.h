@@ -47,6 +47,11 @@ class Error {
   // method or property: the portal lacks the feature.
   bool absent() const;
   bool is(const char* name) const { return sd_bus_error_has_name(&e_, name); }
+  // Takes a copy of `from` (an error reply's).
+  void copy(const sd_bus_error* from) {
+    sd_bus_error_free(&e_);
+    sd_bus_error_copy(&e_, from);
+  }
 
  private:
   sd_bus_error e_ = SD_BUS_ERROR_NULL;

@@ -21,6 +21,10 @@ inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 // which comes as a signal): a bus or portal that takes the call and never
 // answers is given up on after this.
 inline constexpr std::chrono::seconds kCallPatience{5};
+// How long the call that starts the portal's backend may take: the bus
+// starts a backend when it is first needed, and some keep the portal
+// waiting for most of half a minute while they start (25 s seen).
+inline constexpr std::chrono::seconds kBackendStartPatience{40};
 
 // Why no answer came: a description for the person, and whether it was
 // their "no" (which stands) rather than a fault that may pass.
@@ -44,10 +48,13 @@ class PortalRequests {
   PortalRequests& operator=(const PortalRequests&) = delete;
 
   // Calls `method` of `interface` with `args` and `options` (a handle token
-  // is added), and waits at most `patience` for its Response. A request
-  // given up on is closed, so that no dialog stays open for it.
+  // is added), waits at most `callPatience` for the call's answer and then
+  // at most `patience` for its Response. A call that takes longer than
+  // kCallPatience gets one warn line while it is waited for. A request given
+  // up on is closed, so that no dialog stays open for it.
   std::variant<Answer, Failure> ask(const char* interface, const char* method, const bus::Arguments& args,
-                                    std::vector<bus::Option> options, std::chrono::milliseconds patience);
+                                    std::vector<bus::Option> options, std::chrono::milliseconds patience,
+                                    std::chrono::milliseconds callPatience = kCallPatience);
 
   // Closes the request waiting for its answer, if one is. Takes the bus as
   // its lock's holder hands it over.
@@ -55,15 +62,25 @@ class PortalRequests {
 
  private:
   static int onResponse(sd_bus_message* m, void* self, sd_bus_error*);
+  static int onReply(sd_bus_message* m, void* self, sd_bus_error*);
   bool listen(sd_bus* bus, const std::string& path);
-  // Processes what the bus has, then waits for more until `deadline`;
-  // false when the bus is lost.
-  bool waitAnswer(std::chrono::steady_clock::time_point deadline, int& r);
+  // The call's answer (its reply), retried briefly where the portal asks
+  // for that with a plain failure.
+  std::variant<bus::Message, Failure> call(const char* interface, const char* method, const bus::Arguments& args,
+                                           const std::vector<bus::Option>& options,
+                                           std::chrono::milliseconds patience);
+  // Processes what the bus has, then, unless `done` (asked under the
+  // bus's lock) holds, waits for more until `deadline`; false when the bus
+  // is lost or `done` holds.
+  template <class Done>
+  bool waitFor(Done done, std::chrono::steady_clock::time_point deadline, int& r);
 
   bus::SharedBus& bus_;
   // Under the bus's lock:
   std::optional<Answer> answer_;
   std::vector<bus::Slot> slots_;
+  bus::Slot callSlot_;            // the call waiting for its reply
+  std::optional<bus::Message> reply_;
   std::string pending_;  // the request object waiting for its answer
 };
 

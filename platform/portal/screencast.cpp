@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,18 +23,16 @@ constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 // The portal's Response codes.
 constexpr uint32_t kDeclined = 1;
+// How long a running backend may take to say whether it holds a session.
+constexpr std::chrono::seconds kBackendAnswer{2};
 // What a portal that lost PipeWire names as the stream's node.
 constexpr uint32_t kNoNode = 0xFFFFFFFF;
 
-// Names on the session bus whose owner leaving ends a cast: the portal, its
-// backends that cast screens, and compositors that cast for them.
-constexpr const char* kPortalNames[] = {
-    kPortal,
-    "org.freedesktop.impl.portal.desktop.wlr",
-    "org.freedesktop.impl.portal.desktop.gnome",
-    "org.freedesktop.impl.portal.desktop.kde",
-    "org.freedesktop.impl.portal.desktop.hyprland",
-};
+// The names of the portal's backends on the session bus begin so. Several
+// may be installed and running; only the one that serves the cast matters
+// to it.
+constexpr const char* kBackendPrefix = "org.freedesktop.impl.portal.desktop.";
+// Compositors that cast for their backends: their leaving ends a cast.
 constexpr const char* kCompositorNames[] = {"org.gnome.Mutter.ScreenCast", "org.gnome.Shell", "org.kde.KWin"};
 
 Failure failure(const std::string& what) { return Failure{what}; }
@@ -46,24 +46,31 @@ Failure refusal(const char* step, uint32_t code) {
                  std::to_string(code) + ")");
 }
 
-// The monitors of a Start answer's "streams" (a(ua{sv})): the first one.
+// The stream of a Start answer's "streams" (a(ua{sv})) that carries the
+// monitor: the last one that says it is a monitor, or does not say what it
+// is. A portal may name several even where one monitor was asked for (KDE's
+// does), and then the monitor the person chose comes last.
 int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
   int r = sd_bus_message_enter_container(m, 'v', "a(ua{sv})");
   if (r <= 0) return r;
   if ((r = sd_bus_message_enter_container(m, 'a', "(ua{sv})")) < 0) return r;
+  std::optional<Grant> other;  // the last stream of another kind
   while ((r = sd_bus_message_enter_container(m, 'r', "ua{sv}")) > 0) {
     uint32_t node = 0;
     if ((r = sd_bus_message_read(m, "u", &node)) < 0) return r;
     Grant g{.node = node};
-    r = bus::forEachEntry(m, [&g](const std::string& k, sd_bus_message* v) {
+    uint32_t type = kMonitor;
+    r = bus::forEachEntry(m, [&g, &type](const std::string& k, sd_bus_message* v) {
       if (k == "size") return bus::readPair(v, g.width, g.height);
       if (k == "position") return bus::readPair(v, g.x, g.y);
+      if (k == "source_type") return bus::readVariant(v, 'u', &type);
       return 0;
     });
     if (r < 0) return r;
-    if (!granted) granted = g;
+    (type == kMonitor ? granted : other) = g;
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
+  if (!granted) granted = other;
   if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) return r;
   return sd_bus_message_exit_container(m) < 0 ? -EBADMSG : 1;
 }
@@ -116,9 +123,14 @@ void ScreenCast::process() {
   if (r < 0 && !ended_) ended_ = "the connection to the session bus was lost";
 }
 
+// The first call after connecting: the one that has the portal start its
+// backend, when it is not running yet. It gets the patience of a slow
+// start, for its answer and for its Response.
 std::optional<Failure> ScreenCast::createSession(std::chrono::milliseconds patience) {
   auto created = requests_->ask(kScreenCast, "CreateSession", bus::noArguments,
-                               {{"session_handle_token", "scrnpipe_" + std::to_string(getpid())}}, patience);
+                               {{"session_handle_token", "scrnpipe_" + std::to_string(getpid())}},
+                               std::max<std::chrono::milliseconds>(patience, kBackendStartPatience),
+                               kBackendStartPatience);
   if (auto* f = std::get_if<Failure>(&created)) return *f;
   auto& answer = std::get<Answer>(created);
   if (answer.code != 0) return refusal("CreateSession", answer.code);
@@ -205,6 +217,43 @@ std::optional<Failure> ScreenCast::start(std::chrono::milliseconds patience, uin
   return std::nullopt;
 }
 
+// A backend holds a session of its own for each of the portal's, at the
+// same object path: the one that has it serves the cast. Backends that are
+// not running are not started for the question.
+void ScreenCast::findTheBackend() {
+  bus_->with([this](sd_bus* b) {
+    bus::Error error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", error.get(), &raw, "");
+    bus::Message names(raw);
+    char** listed = nullptr;
+    if (r < 0 || sd_bus_message_read_strv(names.get(), &listed) < 0 || !listed) return;
+    std::vector<std::string> backends;
+    for (char** n = listed; *n; ++n) {
+      if (std::strncmp(*n, kBackendPrefix, std::strlen(kBackendPrefix)) == 0) backends.emplace_back(*n);
+      free(*n);
+    }
+    free(listed);
+    for (const std::string& name : backends) {
+      int rr = 0;
+      bus::Message call = bus::methodCall(b, name.c_str(), session_.c_str(), "org.freedesktop.DBus.Introspectable",
+                                          "Introspect", bus::noArguments, nullptr, rr);
+      if (!call) continue;
+      sd_bus_message_set_auto_start(call.get(), 0);
+      bus::Error e;
+      sd_bus_message* reply = nullptr;
+      rr = sd_bus_call(b, call.get(), uint64_t(std::chrono::microseconds(kBackendAnswer).count()), e.get(), &reply);
+      bus::Message answer(reply);
+      const char* xml = nullptr;
+      if (rr >= 0 && sd_bus_message_read(answer.get(), "s", &xml) >= 0 && xml &&
+          std::strstr(xml, "\"org.freedesktop.impl.portal.Session\"")) {
+        backends_.push_back(name);
+      }
+    }
+  });
+}
+
 std::optional<Failure> ScreenCast::openPipeWireRemote() {
   return bus_->with([&](sd_bus* b) -> std::optional<Failure> {
     int r = 0;
@@ -226,8 +275,10 @@ std::optional<Failure> ScreenCast::openPipeWireRemote() {
   });
 }
 
-// A cast that can no longer deliver is one whose portal, portal backend or
-// compositor has left the bus.
+// A cast that can no longer deliver is one whose portal, compositor or
+// serving backend has left the bus. Other backends come and go as they
+// please. (Where no backend could be told as the one that serves, its
+// leaving shows as the cast's PipeWire node going with it.)
 void ScreenCast::watchTheDesktop() {
   bus_->with([this](sd_bus* b) {
     sd_bus_slot* slot = nullptr;
@@ -239,8 +290,9 @@ void ScreenCast::watchTheDesktop() {
           if (cast->ended_ || sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name || !after || *after) {
             return 0;
           }
-          for (const char* n : kPortalNames) {
-            if (std::strcmp(n, name) == 0) cast->ended_ = std::string("the desktop portal went away (") + name + " left the session bus)";
+          const auto& serving = cast->backends_;
+          if (std::strcmp(name, kPortal) == 0 || std::find(serving.begin(), serving.end(), name) != serving.end()) {
+            cast->ended_ = std::string("the desktop portal went away (") + name + " left the session bus)";
           }
           for (const char* n : kCompositorNames) {
             if (std::strcmp(n, name) == 0) cast->ended_ = std::string("the compositor went away (") + name + " left the session bus)";
@@ -292,6 +344,7 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     if (code != 0) return refusal(step, code);
     if (newToken) request.tokens.save(*newToken);
     if (auto f = cast->openPipeWireRemote()) return *f;
+    cast->findTheBackend();
     cast->watchTheDesktop();
     return cast;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/io.h"
@@ -59,8 +60,8 @@ class ScreenCast {
 
   // For the loop of whoever holds the session: the bus's descriptor, to be
   // processed when it is readable; then, once the cast can no longer
-  // deliver (the portal closed the session, or the portal or the compositor
-  // left the bus), why.
+  // deliver (the portal closed the session, or the portal, the backend that
+  // serves the cast or the compositor left the bus), why.
   int fd() { return bus_->fd(); }
   void process();
   const std::optional<std::string>& ended() const { return ended_; }
@@ -72,12 +73,14 @@ class ScreenCast {
                                        uint32_t version, uint32_t& code);
   std::optional<Failure> start(std::chrono::milliseconds patience, uint32_t& code, std::optional<std::string>& token);
   std::optional<Failure> openPipeWireRemote();
+  void findTheBackend();  // into backends_
   void watchTheDesktop();
   void close(sd_bus* bus);  // the session, and a request still pending
 
   std::unique_ptr<bus::SharedBus> bus_;
   std::optional<PortalRequests> requests_;
   std::string session_;  // the session's object path, once created
+  std::vector<std::string> backends_;  // the names of the backends that serve it
   bus::Slot closedSlot_, ownersSlot_;
   Grant grant_;
   Fd remote_;
