@@ -136,6 +136,50 @@ TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
   EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), 1u);
 }
 
+// The tool starved of processor time (it shares one with four busy loops)
+// while the client draws ten boxes a picture, sixty a second, each damaged
+// alone: once the client is still, the last picture is what it shows.
+TEST_F(Wayland, AStarvedToolStillEndsOnTheScreen) {
+  ASSERT_EQ(std::system(("WLCLIENT_MODE=boxes WLCLIENT_FPS=60 " + std::string(SESSION) + " stop " + dir_ +
+                         " client && WLCLIENT_MODE=boxes WLCLIENT_FPS=60 " + SESSION + " up " + dir_ + " client")
+                            .c_str()),
+            0);
+  const std::string log = dir_ + "/log/client.log";
+  test::BusyCore busy;
+  int movedAt = -1;
+  bool stilled = false;
+  test::RunOptions options;
+  options.timeout = std::chrono::seconds(90);
+  options.steps = {
+      {test::when("the first unit", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < 1) return false;
+         moving(true);
+         movedAt = test::accessUnits(r.out).count;
+         return true;
+       })},
+      {test::when("60 units of boxes, then the client still", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < movedAt + 60) return false;
+         moving(false);
+         return true;
+       })},
+      {test::when("the client's last picture", [&](const test::Run&) {
+         return stilled = test::readFile(log).find("\nstill ") != std::string::npos;
+       })},
+      test::closeWhen(test::settled(options, [&](const test::Run&) { return stilled; }, std::chrono::seconds(2))),
+  };
+  auto r = test::run(busy.pinned({SESSION, "run", dir_, "env", dir_ + "/bin/scrnpipe", "60", "1280"}), options);
+  EXPECT_EQ(r.status, 0);
+  const std::string bgrx = test::readFile(dir_ + "/home/canvas.bgrx");
+  ASSERT_EQ(bgrx.size(), size_t(1280 * 720 * 4));
+  std::string screen(size_t(1280 * 720 * 3), '\0');
+  for (size_t i = 0; i < size_t(1280 * 720); ++i) {
+    screen[i * 3] = bgrx[i * 4 + 2];
+    screen[i * 3 + 1] = bgrx[i * 4 + 1];
+    screen[i * 3 + 2] = bgrx[i * 4];
+  }
+  test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 1280, 720), screen, 1280, 720), "starved");
+}
+
 // The monitor changes mode mid-stream (16:9 to 4:3): the stream goes on at
 // the size it announced, the new picture fitted inside with black bars.
 TEST_F(Wayland, AMonitorThatChangesModeKeepsTheAnnouncedSize) {

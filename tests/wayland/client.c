@@ -5,6 +5,10 @@
 //   wlclient flash [ms]       the whole window turns black and white in turn;
 //                             prints "flash <white 0|1> <CLOCK_MONOTONIC ns>"
 //                             as each change is committed
+//   wlclient boxes            a grey window; while moving, ten small boxes a
+//                             picture, each damaged alone; once stilled again,
+//                             the picture goes to $HOME/canvas.bgrx (B, G, R,
+//                             unused) and "still <pictures>" is printed
 //
 // SIGUSR1 starts a moving picture at the rate given by $WLCLIENT_FPS (30);
 // SIGUSR2 stills it again. Every picture carries its number in a barcode
@@ -168,9 +172,38 @@ static void fill(uint32_t* p, uint32_t colour) {
   for (size_t i = 0; i < (size_t)width * (size_t)height; ++i) p[i] = colour;
 }
 
+// Ten boxes of 24x24 in their own places and colours into `canvas`, each
+// damaged on `surface` alone.
+static void boxes(uint32_t* canvas, struct wl_surface* surface, uint32_t* seed) {
+  for (int i = 0; i < 10; ++i) {
+    *seed = *seed * 1664525u + 1013904223u;
+    int x = (int)((*seed >> 8) % (uint32_t)(width - 24));
+    *seed = *seed * 1664525u + 1013904223u;
+    int y = (int)((*seed >> 8) % (uint32_t)(height - 24));
+    *seed = *seed * 1664525u + 1013904223u;
+    uint32_t colour = 0xFF000000u | (*seed >> 8);
+    for (int r = y; r < y + 24; ++r) {
+      for (int c = x; c < x + 24; ++c) canvas[(size_t)r * (size_t)width + (size_t)c] = colour;
+    }
+    wl_surface_damage_buffer(surface, x, y, 24, 24);
+  }
+}
+
+// The picture as the screen shows it, for a test to compare with.
+static void dump(const uint32_t* canvas) {
+  const char* home = getenv("HOME");
+  char path[4096];
+  snprintf(path, sizeof path, "%s/canvas.bgrx", home ? home : ".");
+  FILE* f = fopen(path, "wb");
+  if (!f) return;
+  fwrite(canvas, 4, (size_t)width * (size_t)height, f);
+  fclose(f);
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "still";
   int flash = !strcmp(mode, "flash");
+  int boxed = !strcmp(mode, "boxes");
   int flash_ms = flash && argc > 2 ? atoi(argv[2]) : 500;
   int fps = getenv("WLCLIENT_FPS") ? atoi(getenv("WLCLIENT_FPS")) : 30;
   if (fps <= 0) fps = 30;
@@ -204,6 +237,12 @@ int main(int argc, char** argv) {
     height = output_height ? output_height : 720;
   }
   make_buffers();
+  uint32_t* canvas = boxed ? calloc((size_t)width * (size_t)height, 4) : NULL;
+  uint32_t seed = 1;
+  if (boxed) {
+    if (!canvas) return 1;
+    fill(canvas, 0xFF5A5A5Au);
+  }
 
   sigset_t mask;
   sigemptyset(&mask);
@@ -227,13 +266,19 @@ int main(int argc, char** argv) {
       }
     }
     if (b) {
-      if (flash) {
-        fill(b->pixels, white ? 0xFFFFFFFFu : 0xFF000000u);
-      } else {
-        draw(b->pixels, n);
-      }
       wl_surface_attach(surface, b->wl, 0, 0);
-      wl_surface_damage_buffer(surface, 0, 0, width, height);
+      if (boxed) {
+        if (moving) boxes(canvas, surface, &seed);
+        if (n == 0) wl_surface_damage_buffer(surface, 0, 0, width, height);
+        memcpy(b->pixels, canvas, (size_t)width * (size_t)height * 4);
+      } else {
+        if (flash) {
+          fill(b->pixels, white ? 0xFFFFFFFFu : 0xFF000000u);
+        } else {
+          draw(b->pixels, n);
+        }
+        wl_surface_damage_buffer(surface, 0, 0, width, height);
+      }
       wl_surface_commit(surface);
       b->busy = 1;
       wl_display_flush(display);
@@ -242,6 +287,10 @@ int main(int argc, char** argv) {
         white = !white;
       }
       if (n == 0) printf("ready\n");
+      if (boxed && !moving && n > 0) {
+        dump(canvas);
+        printf("still %lld\n", (long long)n);
+      }
       ++n;
       if (n % 30 == 0) printf("drawn %lld\n", (long long)n);
       fflush(stdout);
