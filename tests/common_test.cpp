@@ -144,20 +144,6 @@ TEST(WholeUnits, EveryEndBehindAStalledReaderLeavesWholeUnits) {
   }
 }
 
-// Units larger than the pipe, a reader that takes 64 kB every 200 ms, and
-// the end comes in the middle of a unit: it is finished all the same, for
-// as long as the reader keeps taking bytes.
-TEST(WholeUnits, ASlowReaderGetsTheUnitBeingWrittenWhole) {
-  test::RunOptions options;
-  options.paceBytes = 64 * 1024;
-  options.paceEvery = 200ms;
-  options.steps = {test::closeWhen(test::outAtLeast(256 * 1024))};
-  auto r = test::run({EXIT_WHOLE_HELPER, std::to_string(2 << 20)}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(unitFault(r.out), "");
-  EXPECT_GE(r.out.size(), size_t(2 << 20));
-}
-
 // How many writes of `unit` bytes each a pipe of `pipeBytes` takes whole
 // behind a reader that reads nothing, as the kernel counts it.
 size_t wholeWritesTaken(size_t pipeBytes, size_t unit) {
@@ -225,6 +211,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<size_t, End>>& info) {
       return std::to_string(std::get<0>(info.param)) + "Bytes" + std::get<1>(info.param).what;
     });
+
+// Units larger than the pipe, a reader that takes 64 kB every 200 ms, and
+// the end comes in the middle of a unit: it is finished all the same, for
+// as long as the reader keeps taking bytes, whichever end it is.
+class WholeUnitsWhileOneIsBeingWritten : public testing::TestWithParam<End> {};
+
+TEST_P(WholeUnitsWhileOneIsBeingWritten, ASlowReaderGetsTheUnitBeingWrittenWhole) {
+  const End& end = GetParam();
+  test::RunOptions options;
+  options.paceBytes = 64 * 1024;
+  options.paceEvery = 200ms;
+  test::Step ending{test::outAtLeast(256 * 1024), "", end.signal == 0};
+  ending.sendSignal = end.signal;
+  options.steps = {ending};
+  auto r = test::run({EXIT_WHOLE_HELPER, std::to_string(2 << 20)}, options);
+  EXPECT_EQ(r.status, end.signal ? -1 : 0);
+  EXPECT_EQ(r.signal, end.signal);
+  EXPECT_EQ(unitFault(r.out), "");
+  EXPECT_GE(r.out.size(), size_t(2 << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WholeUnitsWhileOneIsBeingWritten,
+                         testing::Values(End{"EndOfInput", 0}, End{"SIGTERM", SIGTERM}, End{"SIGINT", SIGINT},
+                                         End{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<End>& info) { return std::string(info.param.what); });
 
 // The slot count against the kernel's own, on a pipe of 64 pages whose ends
 // never wait. Units go one after the other, one write each, or writes of
