@@ -16,10 +16,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/log.h"
+#include "common/pipe_slots.h"
 
 namespace sp {
 
@@ -30,9 +32,6 @@ using namespace std::chrono_literals;
 // A unit is written in pieces of this size, so that the end of the process
 // sees the reader take each one.
 constexpr size_t kPiece = 64 * 1024;
-// A pipe's room is counted in pages, and a page the reader has begun or the
-// last unit ended in is not all free: this much is kept spare.
-constexpr size_t kSlack = 2 * 4096;
 // The end of the process waits this long for a reader that takes nothing.
 constexpr auto kReaderPatience = 2s;
 // While a unit waits for room in a pipe, the room is looked at again after
@@ -49,8 +48,10 @@ struct MediaOutput {
   std::condition_variable cv;
   bool ending = false;   // no unit starts any more
   bool writing = false;  // a unit is partly written
-  size_t pipeSize = 0;   // of the pipe, 0 when it is none
   uint64_t taken = 0;    // bytes of units written so far
+  // The pipe's room, when the output is one; kept by the producer holding
+  // `unit`.
+  std::optional<PipeSlots> slots;
 };
 
 MediaOutput& media() {
@@ -67,13 +68,39 @@ size_t queued(int fd) {
 // Waits, with `lock` held on m.mu, until `size` bytes fit in the pipe or the
 // process is ending; false when it is.
 bool waitForRoom(MediaOutput& m, std::unique_lock<std::mutex>& lock, int fd, size_t size) {
-  if (m.pipeSize == 0 || size + kSlack > m.pipeSize) return !m.ending;  // a file, or a unit the pipe never holds
+  // A file, or a unit the pipe never holds whole.
+  if (!m.slots || !m.slots->fitsEmpty(size, kPiece)) return !m.ending;
   auto look = std::chrono::milliseconds(kFirstLook);
-  while (!m.ending && queued(fd) + size + kSlack > m.pipeSize) {
+  for (;;) {
+    if (m.ending) return false;
+    m.slots->reader(queued(fd));
+    if (m.slots->fits(size, kPiece)) return true;
     m.cv.wait_for(lock, look);
     look = std::min<std::chrono::milliseconds>(look * 2, kLongestLook);
   }
-  return !m.ending;
+}
+
+// Writes all `size` bytes to `fd` as writeAll does, telling `wrote` the
+// bytes of each write that took some.
+template <class Wrote>
+int writeTelling(int fd, const void* data, size_t size, Wrote&& wrote) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
+      return errno;
+    }
+    wrote(size_t(n));
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // What has to be done before the end: BeforeExit's work, by number.
@@ -113,22 +140,7 @@ void finishUnits() {
 }  // namespace
 
 int writeAll(int fd, const void* data, size_t size) {
-  auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd w{fd, POLLOUT, 0};
-        if (poll(&w, 1, -1) < 0 && errno != EINTR) return errno;
-        continue;
-      }
-      return errno;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  return writeTelling(fd, data, size, [](size_t) {});
 }
 
 void prepareMediaOutput(int fd) {
@@ -142,9 +154,10 @@ void prepareMediaOutput(int fd) {
     }
     std::fclose(f);
   }
+  int flags = fcntl(fd, F_GETFL);
   MediaOutput& m = media();
   std::lock_guard<std::mutex> lock(m.mu);
-  m.pipeSize = size_t(size);
+  m.slots.emplace(size_t(size), size_t(sysconf(_SC_PAGESIZE)), flags >= 0 && (flags & O_DIRECT));
 }
 
 void writeMedia(int fd, const void* data, size_t size) {
@@ -159,7 +172,9 @@ void writeMedia(int fd, const void* data, size_t size) {
   int error = 0;
   for (size_t at = 0; at < size && !error;) {
     size_t piece = std::min(kPiece, size - at);
-    error = writeAll(fd, p + at, piece);
+    error = writeTelling(fd, p + at, piece, [&](size_t n) {
+      if (m.slots) m.slots->wrote(n, queued(fd));
+    });
     at += piece;
     std::lock_guard<std::mutex> lock(m.mu);
     m.taken += piece;

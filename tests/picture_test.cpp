@@ -8,6 +8,7 @@
 #include "platform/yuv.h"
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include "platform/portal/pipewire_stream.h"
 
@@ -198,6 +199,37 @@ TEST(PicturePool, APictureTakenHoldsTheLastPublishedOutsideWhatChanges) {
     if (i == 7) longHeld = p;
     while (held.size() > size_t(c.keep)) held.erase(held.begin());
     if (i == changes.size() - 2) longHeld.reset();
+  }
+}
+
+// A picture away for any number of publications, from one to more than
+// the pool remembers, comes back holding every one of them: each
+// publication changes two rows of its own, so a publication left out shows.
+TEST(PicturePool, APictureAwayForAnyNumberOfPublicationsComesBackUpToDate) {
+  constexpr int w = 8, h = 2 * 48;
+  for (int away = 1; away <= 44; ++away) {
+    auto pool = std::make_shared<capture::PicturePool>(3, w, h);
+    media::PixelBuffer screen = media::PixelBuffer::make420v(w, h);
+    auto first = pool->take({{0, h}});
+    paint(*first, {{0, h}}, 1);
+    paint(screen, {{0, h}}, 1);
+    pool->publish(first, {{0, h}});
+    // `first` stays held, and the last two taken after it: the older of
+    // those is let go of before each take, and is the one taken again.
+    std::deque<std::shared_ptr<media::PixelBuffer>> held;
+    for (int k = 0; k < away; ++k) {
+      if (held.size() == 2) held.pop_front();
+      auto p = pool->take({{2 * k, 2 * k + 2}});
+      ASSERT_TRUE(p) << away << " away, publication " << k;
+      paint(*p, {{2 * k, 2 * k + 2}}, uint8_t(2 + k));
+      paint(screen, {{2 * k, 2 * k + 2}}, uint8_t(2 + k));
+      pool->publish(p, {{2 * k, 2 * k + 2}});
+      held.push_back(std::move(p));
+    }
+    first.reset();  // the only free one now
+    auto back = pool->take({});
+    ASSERT_TRUE(back) << away;
+    EXPECT_EQ(rowValues(*back), rowValues(screen)) << "a picture " << away << " publications away";
   }
 }
 

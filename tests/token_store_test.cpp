@@ -77,6 +77,31 @@ TEST_F(TokenStoreTest, AFileThatIsNoTokenIsNotOffered) {
   EXPECT_FALSE(portal::TokenStore("").save("token"));
 }
 
+// Whatever waits where the new file is made (left by a run that died while
+// saving, or planted) is removed first: the token is saved all the same,
+// and nothing a link points to is written.
+TEST_F(TokenStoreTest, WhateverIsInTheNewFilesPlaceIsRemovedFirst) {
+  struct Case {
+    const char* what;
+    std::string setUp;  // shell, in the store's folder
+  } cases[] = {
+      {"a file left behind", "printf 'stale\\n' >restore-token.new"},
+      {"a link to a file elsewhere", "ln -s ../elsewhere restore-token.new"},
+      {"a dangling link", "ln -s ../nowhere restore-token.new"},
+      {"a FIFO", "mkfifo restore-token.new"},
+  };
+  for (const auto& c : cases) {
+    test::shell("cd '" + dir_ + "' && rm -rf s nowhere && mkdir -m 0700 s && printf 'theirs\\n' >elsewhere && cd s && " +
+                c.setUp);
+    portal::TokenStore store(dir_ + "/s/restore-token");
+    EXPECT_TRUE(store.save("mine")) << c.what;
+    EXPECT_EQ(store.load(), "mine") << c.what;
+    EXPECT_EQ(test::readFile(dir_ + "/elsewhere"), "theirs\n") << c.what;
+    EXPECT_EQ(test::shell("ls -A '" + dir_ + "/s'; test -e '" + dir_ + "/nowhere' && echo nowhere"), "restore-token\n")
+        << c.what;
+  }
+}
+
 TEST_F(TokenStoreTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   test::writeFile(dir_ + "/elsewhere", "token\n");
   portal::TokenStore store(dir_ + "/restore-token");
@@ -101,6 +126,8 @@ TEST_F(TokenStoreTest, AFolderOrFileNotPrivatelyOursKeepsNoToken) {
   } cases[] = {
       {"the folder is a link to someone's world-writable folder",
        "mkdir -m 1777 open && printf 'planted\\n' >open/restore-token && ln -s ../open s/scrnpipe", true, false},
+      {"the folder is a link, even to a private folder of ours",
+       "mkdir -m 0700 open && printf 'planted\\n' >open/restore-token && ln -s ../open s/scrnpipe", true, false},
       {"the folder is writable by others", "mkdir -m 0777 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token",
        true, false},
       {"the folder is writable by the group", "mkdir -m 0770 s/scrnpipe && printf 'planted\\n' >s/scrnpipe/restore-token",
