@@ -156,6 +156,12 @@ bool Grabber::grabBands(xcb_drawable_t drawable, int x, int y, int w, const capt
   return ok;
 }
 
+void Grabber::release() {
+  shm_.reset();
+  plain_.reset();
+  converted_ = {};
+}
+
 Image Grabber::taken(uint8_t* data, size_t length, uint8_t depth, xcb_visualid_t visual, int w, int h) {
   if (!known_ || depth != knownDepth_ || visual != knownVisual_) {
     std::optional<Layout> layout = layoutOf(depth, visual);

@@ -58,6 +58,9 @@ class Grabber {
   bool grabBands(xcb_drawable_t drawable, int x, int y, int w, const capture::RowSet& bands,
                  const std::function<bool(const Image& band, int32_t top)>& each);
   const std::optional<std::string>& unsupported() const { return unsupported_; }
+  // Lets go of the memory grabs have taken so far (a source that became
+  // smaller needs less); the next grab takes what it needs.
+  void release();
 
  private:
   // How the server lays out the pixels of one depth in a ZPixmap image, and

@@ -172,6 +172,10 @@ bool X11Capture::handleEvents() {
       auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(e.get());
       if (isWindow() && cfg->window == window() &&
           (cfg->width != winW_ || cfg->height != winH_ || cfg->border_width != border_)) {
+        if (cfg->width < winW_ || cfg->height < winH_) {
+          grabber_->release();
+          scaled_ = {};
+        }
         winW_ = cfg->width;
         winH_ = cfg->height;
         border_ = cfg->border_width;
