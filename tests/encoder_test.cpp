@@ -130,51 +130,61 @@ TEST(EncoderStillScreen, ThePictureIsCompletedThenRefinedUntilTheSessionCanAddNo
 }
 
 // A picture the session cannot refine (coded at its finest already) goes
-// again once, to complete its unit, and then never.
+// again twice, an interval apart, to complete its unit for any host (one
+// that splits at delimiters, one that holds two units back), then never.
 TEST(EncoderStillScreen, APictureThatCannotBeRefinedIsOnlyCompleted) {
-  TimedEncoder t(50, [](const auto&) -> std::optional<bool> { return false; });
+  TimedEncoder t(50, [](const auto&) -> std::optional<bool> { return false; });  // 20 ms a frame
   t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
-  ASSERT_TRUE(t.log.waitFrames(2, 10s));
-  EXPECT_FALSE(t.log.waitFrames(3, 300ms)) << "a settled picture was sent again";
+  ASSERT_TRUE(t.log.waitFrames(3, 10s));
+  EXPECT_FALSE(t.log.waitFrames(4, 300ms)) << "a settled picture was sent again";
+  auto frames = t.log.frames();
+  EXPECT_GE(frames[1].at - frames[0].at, 30ms - kHandOver) << "completed before the screen was still";
+  EXPECT_GE(frames[2].at - frames[1].at, 20ms - kHandOver) << "closer than an interval";
 }
 
-// A key-frame request on a still screen: the picture as a key frame within
-// an interval, completed an interval and a half later, and refined again.
+// A key-frame request on a still screen: the picture as a key frame at once
+// (where a changing screen's next change would take an interval), completed
+// twice from an interval later, and refined again.
 TEST(EncoderStillScreen, AKeyRequestIsAnsweredCompletedAndRefined) {
-  TimedEncoder t(50, refinableFor(2));
+  TimedEncoder t(10, refinableFor(3));  // 100 ms a frame
   auto img = frame(64, 64, 0);
   t.enc->encode(img, {0, 1000, media::Time::kValid});
-  ASSERT_TRUE(t.log.waitFrames(3, 10s));
-  ASSERT_FALSE(t.log.waitFrames(4, 200ms));
+  ASSERT_TRUE(t.log.waitFrames(4, 10s));  // the picture, two completions, a pass
+  ASSERT_FALSE(t.log.waitFrames(5, 300ms));
   auto asked = std::chrono::steady_clock::now();
   t.enc->requestKey();
-  ASSERT_TRUE(t.log.waitFrames(6, 10s)) << "the key frame was not completed and refined";
+  ASSERT_TRUE(t.log.waitFrames(8, 10s)) << "the key frame was not completed and refined";
   auto frames = t.log.frames();
-  EXPECT_TRUE(frames[3].options.forceKeyFrame);
-  EXPECT_LT(frames[3].at - asked, 200ms);
-  EXPECT_FALSE(frames[4].options.forceKeyFrame);
-  EXPECT_TRUE(frames[4].options.refine);
-  EXPECT_GE(frames[4].at - frames[3].at, 30ms - kHandOver) << "the key frame's unit was completed too soon";
-  EXPECT_FALSE(t.log.waitFrames(7, 200ms));
+  EXPECT_TRUE(frames[4].options.forceKeyFrame);
+  EXPECT_LT(frames[4].at - asked, 50ms) << "a key frame on a still screen waited for a change";
+  for (size_t i = 5; i < 8; ++i) {
+    EXPECT_FALSE(frames[i].options.forceKeyFrame) << i;
+    EXPECT_TRUE(frames[i].options.refine) << i;
+  }
+  EXPECT_GE(frames[5].at - frames[4].at, 100ms - kHandOver) << "the key frame's unit was completed too soon";
+  EXPECT_FALSE(t.log.waitFrames(9, 300ms));
 }
 
-// A source at half the rate asked: its pictures come as they are, with
+// A source at a steady pace below the rate asked (half of it, and a sixth:
+// a 10 fps video on a 60 fps capture): its pictures come as they are, with
 // nothing between them, never more than `fps` a second all told, and the
 // refinement once it stops.
 TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
-  TimedEncoder t(20, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
-  for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
-    t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
-    std::this_thread::sleep_for(100ms);
+  for (int64_t fps : {20, 60}) {
+    TimedEncoder t(fps, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
+    for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
+      t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(t.log.waitFrames(size_t(30 + fps), 10s)) << fps;  // and a second of refinement
+    auto frames = t.log.frames();
+    EXPECT_LE(mostInASecond(frames), size_t(fps)) << fps;
+    // Once the pace is known (from the third picture on), nothing goes in
+    // between; the first pictures alone cannot know that more will follow.
+    size_t refinedBetween = 0;
+    for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 200 && f.pts.value < 2900;
+    EXPECT_EQ(refinedBetween, 0u) << fps << " fps: pictures were repeated between those of a steady source";
   }
-  ASSERT_TRUE(t.log.waitFrames(30 + 20, 10s));  // and a second of refinement
-  auto frames = t.log.frames();
-  EXPECT_LE(mostInASecond(frames), 20u);
-  // Once the pace is known (from the second picture on), nothing goes in
-  // between; the first picture alone cannot know that more will follow.
-  size_t refinedBetween = 0;
-  for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 100 && f.pts.value < 2900;
-  EXPECT_EQ(refinedBetween, 0u) << "pictures were repeated between those of a steady source";
 }
 
 // Changes that come faster than the rate asked are paced: the newest one

@@ -5,6 +5,15 @@
 
 namespace sp::video {
 
+namespace {
+// Repeats of the last picture once the screen is still: one completes its
+// unit for a host that splits at delimiters, the second lets a decoder that
+// holds two units back (ffmpeg's) show it.
+constexpr int kCompletions = 2;
+// The slowest steady pace taken for a video, not a still screen.
+constexpr auto kSlowestPace = std::chrono::milliseconds(500);
+}  // namespace
+
 h264::SessionConfig Encoder::config(int32_t w, int32_t h, int64_t fps) {
   h264::SessionConfig c;
   c.width = w;
@@ -70,11 +79,12 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   if (kind == Kind::change || options.forceKeyFrame) {
     // A new picture, or the same one coded anew as a key frame: its unit
     // waits to be completed, and its refinement starts over.
-    completionOwed_ = true;
+    completions_ = kCompletions;
+    keyCompletion_ = kind != Kind::change;
     passes_ = 0;
     if (kind != Kind::change) lastChange_ = now;
   } else if (kind == Kind::completion) {
-    completionOwed_ = false;
+    --completions_;
   } else {
     ++passes_;
   }
@@ -90,10 +100,14 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   {
     std::lock_guard<std::mutex> lock(mu_);
     // While changes come at a steady pace (a video), the screen is still
-    // only once it has been quiet for longer than their gaps.
+    // only once it has been quiet for longer than their gaps: gaps of up to
+    // four intervals whatever they are, and longer ones down to kSlowestPace
+    // where two in a row are alike (a typist's are not).
     const Clock::duration gap = now - lastChange_;
-    stillAfter_ = gap < interval_ * 4 ? std::clamp<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2, interval_ * 4)
-                                      : interval_ * 3 / 2;
+    const bool steady = gap <= kSlowestPace && gap * 2 <= lastGap_ * 3 && lastGap_ * 2 <= gap * 3;
+    stillAfter_ = gap < interval_ * 4 || steady ? std::max<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2)
+                                                : interval_ * 3 / 2;
+    lastGap_ = gap;
     lastChange_ = now;
     capturedPts_ = pts;
     capturedAt_ = now;
@@ -116,19 +130,25 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
 void Encoder::requestKey() {
   forceKey.store(true);
   Clock::time_point now = Clock::now();
+  Clock::time_point when;
   {
     std::lock_guard<std::mutex> lock(mu_);
     keyAsked_ = now;
+    when = due(now);
   }
-  arm(now + interval_);
+  if (when != Clock::time_point::max()) arm(when);
 }
 
 Encoder::Clock::time_point Encoder::due(Clock::time_point now) const {
   const Clock::time_point next = std::max(now, lastSubmit_ + interval_);
   if (pending_) return next;
   if (!last_) return Clock::time_point::max();
-  if (forceKey.load()) return std::max(next, keyAsked_ + interval_);
-  if (completionOwed_) return std::max(next, lastChange_ + stillAfter_);
+  if (forceKey.load()) {
+    // On a still screen at once; while it changes, the next change takes it.
+    const bool still = now - lastChange_ >= stillAfter_;
+    return std::max(next, still ? keyAsked_ : keyAsked_ + interval_);
+  }
+  if (completions_ > 0) return std::max(next, keyCompletion_ ? next : lastChange_ + stillAfter_);
   const bool answered = answers_->answered.load() == sent_;
   if (answered && answers_->refinable.load() && passes_ < maxPasses_) return next;
   return Clock::time_point::max();  // settled, or waiting for the session's answer
@@ -164,7 +184,7 @@ void Encoder::onTimer() {
         submit(std::move(pending_), pendingPts_, Kind::change, now, std::move(pendingChanged_));
         pending_.reset();
       } else {
-        submit(last_, pts, completionOwed_ && !forceKey.load() ? Kind::completion : Kind::refinement, now);
+        submit(last_, pts, completions_ > 0 && !forceKey.load() ? Kind::completion : Kind::refinement, now);
       }
     }
     next = due(now);

@@ -20,15 +20,18 @@ namespace sp::video {
 // second, whatever they are. A picture that comes sooner waits for its
 // turn (the newest one wins).
 //
-// Once the screen is still, the last picture goes again: a host that splits
-// the stream at delimiters then has the last unit whole. That happens an
+// Once the screen is still, the last picture goes again, twice, an interval
+// apart: a host that splits the stream at delimiters then has the last unit
+// whole, and a decoder that holds two units back shows it. That starts an
 // interval and a half after it came, or later while changes keep coming at
-// a steady pace (so that none is sent between the pictures of a video).
-// As long as the session says it can still add to the picture, it is then
-// refined, one pass an interval, until it is sharp; then nothing more goes
-// until the screen changes. A key-frame request on a still screen is
-// answered with the current picture as a key frame within an interval, and
-// that picture is completed and refined like any other.
+// a steady pace, down to two a second (so that none is sent between the
+// pictures of a video, a slow one included). As long as the session says it
+// can still add to the picture, it is then refined, one pass an interval,
+// until it is sharp; then nothing more goes until the screen changes. A
+// key-frame request on a still screen is answered at once with the current
+// picture as a key frame (on a changing screen, by the next change within
+// an interval), and that picture is completed one interval later and
+// refined like any other.
 class Encoder : public std::enable_shared_from_this<Encoder> {
  public:
   // A session of w × h pixels at `fps` frames per second whose output goes to
@@ -98,7 +101,9 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   Clock::time_point keyAsked_{};
   Clock::duration stillAfter_;       // no change for this long: the screen is still
   bool started_ = false;             // a picture was submitted
-  bool completionOwed_ = false;      // the last change's unit waits for the next delimiter
+  int completions_ = 0;              // repeats still owed to the last change (or key frame)
+  bool keyCompletion_ = false;       // they complete a key frame sent on a still screen
+  Clock::duration lastGap_{};        // between the last two changes
   int passes_ = 0;                   // refinements of the last change so far
   uint64_t sent_ = 0;                // pictures submitted so far
   const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
