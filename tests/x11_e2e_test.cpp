@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <optional>
 
 #include "tests/support.h"
 
@@ -511,6 +512,50 @@ TEST(X11Changes, AStarvedToolStillEndsOnTheScreen) {
   test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 1280, 720),
                                            test::screenRgb(server.display, 0, 0, 1280, 720, true), 1280, 720),
                           "starved");
+}
+
+// A change on a still screen is shown by a decoder that holds two units
+// back before it shows one (ffmpeg, as the README runs it live): the units
+// that follow the change come within a few intervals, not with the next
+// change.
+TEST(X11Hosts, AChangeOnAStillScreenIsShownByADecoderThatHoldsTwoUnits) {
+  constexpr size_t kPicture = 640 * 480;
+  test::XServer server("640x480x24");
+  test::Background flash({TESTPIC, "flash", "2000"}, {server.env()});
+  flash.readLine();
+  std::string decoded;
+  std::optional<std::chrono::steady_clock::time_point> whiteAt;
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.onOutput = [&](const std::string& piece) {
+    decoded += piece;
+    while (decoded.size() >= kPicture) {
+      long sum = 0;
+      for (size_t i = 0; i < kPicture; i += 7) sum += uint8_t(decoded[i]);
+      if (!whiteAt && sum / long(kPicture / 7 + 1) > 128) whiteAt = std::chrono::steady_clock::now();
+      decoded.erase(0, kPicture);
+    }
+  };
+  options.steps = {test::closeWhen(test::when("a white picture out of ffmpeg", [&](const test::Run&) {
+    return whiteAt.has_value();
+  }))};
+  auto r = test::run({"sh", "-c",
+                      std::string(SCRNPIPE) +
+                          " 30 640 | ffmpeg -v error -probesize 32 -analyzeduration 0 -flags low_delay -threads 1 "
+                          "-f h264 -i - -f rawvideo -pix_fmt gray -"},
+                     options);
+  ASSERT_TRUE(whiteAt.has_value());
+  // The screen turned white (testpic's stamp is CLOCK_MONOTONIC, as ours).
+  long long ns = 0;
+  int white = 0;
+  ASSERT_EQ(std::sscanf(flash.readLine().c_str(), "flash %d %lld", &white, &ns), 2);
+  ASSERT_EQ(white, 1);
+  const auto flashed = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+  // Three intervals at 30 a second and the decode; the next change comes
+  // 2 s later.
+  EXPECT_LT(*whiteAt - flashed, 500ms) << "shown "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(*whiteAt - flashed).count()
+                                        << " ms after the change";
 }
 
 // A screen that changes size ends the stream, and the restart reports and
