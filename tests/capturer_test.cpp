@@ -222,10 +222,17 @@ TEST(CapturerIntake, UsableFramesReachTheEncoderInOrderWithTheirTimes) {
   Rig rig(script);
   rig.cap->start();
   ASSERT_TRUE(rig.service->waitPlayed(1, 10s));
-  // The captured pictures (the encoder adds completions of its own).
+  // The captured pictures (the encoder adds completions of its own), once
+  // the last has had its turn.
   std::vector<scripted::SessionLog::Frame> frames;
-  for (const auto& f : rig.log.frames()) {
-    if (!f.options.refine) frames.push_back(f);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    frames.clear();
+    for (const auto& f : rig.log.frames()) {
+      if (!f.options.refine) frames.push_back(f);
+    }
+    if (!frames.empty() && frames.back().pts.value == 8) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !rig.log.waitFrames(rig.log.frames().size() + 1, left)) break;
   }
   std::vector<int64_t> pts;
   for (const auto& f : frames) {

@@ -105,8 +105,9 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     // where two in a row are alike (a typist's are not).
     const Clock::duration gap = now - lastChange_;
     const bool steady = gap <= kSlowestPace && gap * 2 <= lastGap_ * 3 && lastGap_ * 2 <= gap * 3;
-    stillAfter_ = gap < interval_ * 4 || steady ? std::max<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2)
-                                                : interval_ * 3 / 2;
+    stillAfter_ = gap < interval_ * 4 ? std::clamp<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2, interval_ * 4)
+                  : steady            ? gap * 3 / 2
+                                      : interval_ * 3 / 2;
     lastGap_ = gap;
     lastChange_ = now;
     capturedPts_ = pts;
