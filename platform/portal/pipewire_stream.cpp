@@ -17,9 +17,11 @@ namespace sp::portal {
 
 namespace {
 
-// A stream that streams this long without a first picture, or pauses this
-// long after streaming, can no longer deliver.
-constexpr int64_t kFirstPicture = 5000000000;
+// A stream not streaming this long after it connected, or paused this long
+// after streaming, can no longer deliver. Pictures are no sign of life: a
+// compositor sends one when the screen changes, and a still screen may get
+// none for as long as it stays still (even a first one).
+constexpr int64_t kStarting = 10000000000;
 constexpr int64_t kPaused = 1000000000;
 
 // The pixel layouts taken: 4 bytes a pixel, blue first or red first.
@@ -146,6 +148,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   int r = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, cast_->grant().node,
                             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
+  connectedAt_ = monotonicNanos();
 
   wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
   timer_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
@@ -161,6 +164,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
       },
       this);
   if (!wake_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  if (!streamed_) watchAt(connectedAt_ + kStarting);
   return std::nullopt;
 }
 
@@ -201,10 +205,7 @@ void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const 
     end("the screen cast's stream was disconnected");
   } else if (state == PW_STREAM_STATE_STREAMING) {
     pausedSince_ = -1;
-    if (streamingSince_ < 0) {
-      streamingSince_ = now;
-      if (!delivered_) watchAt(now + kFirstPicture);
-    }
+    streamed_ = true;
   } else if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING) {
     // A producer that goes takes the stream from streaming to paused; one
     // that renegotiates comes back at once.
@@ -217,9 +218,9 @@ void PipeWireCapture::onWatch() {
   const int64_t now = monotonicNanos();
   if (pausedSince_ >= 0 && now - pausedSince_ >= kPaused) {
     end("the screen cast's stream was paused: its source went away");
-  } else if (!delivered_ && streamingSince_ >= 0 && now - streamingSince_ >= kFirstPicture) {
-    end("the screen cast's stream delivered no picture within " + std::to_string(kFirstPicture / 1000000000) +
-        " s of starting");
+  } else if (!streamed_ && now - connectedAt_ >= kStarting) {
+    end("the screen cast's stream did not start streaming within " + std::to_string(kStarting / 1000000000) +
+        " s of connecting");
   }
 }
 
@@ -315,7 +316,6 @@ void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
   if (taken == Taken::picture) pendingPts_ = presentationTime(header, arrival);
   pw_stream_queue_buffer(stream_.get(), newest);
   if (taken != Taken::picture) return;
-  delivered_ = true;
   if (now >= next_) {
     sendPending();
   } else if (!timerArmed_) {
