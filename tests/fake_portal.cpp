@@ -4,7 +4,8 @@
 // It grants node 42 and hands /dev/null over as the PipeWire remote.
 //
 //   fake-portal LOG [--version N] [--hang METHOD] [--decline METHOD] [--late METHOD=S]
-//                   [--backends A,B,...] [--serving A] [--streams T,T,...]
+//                   [--answer METHOD=S] [--backends A,B,...] [--serving A] [--streams T,T,...]
+//                   [--from N]
 //
 // --version N        the interface's version (4); from 2 it has
 //                    AvailableCursorModes (hidden and embedded)
@@ -12,6 +13,8 @@
 // --decline METHOD   the Response to METHOD is 1 (declined)
 // --late METHOD=S    METHOD is answered (and its Response sent) S seconds late,
 //                    as a portal whose backend is slow to start answers
+// --answer METHOD=S  METHOD is answered at once and its Response sent S
+//                    seconds later, as a person answers a dialog
 // --backends A,B     backends on the bus, each on a connection of its own
 //                    (org.freedesktop.impl.portal.desktop.A, ...); the line
 //                    "leave" on standard input has them leave the bus one
@@ -22,6 +25,10 @@
 // --streams T,T      Start names these streams, of the source types T (0:
 //                    none said), nodes 42, 43, ... sized 640x360, 660x380, ...
 //                    (one stream of node 42 without a type when not given)
+// --from N           --hang, --decline, --late and --answer hold from the Nth session
+//                    on (1): a portal that answers the first session at once
+//                    and puts later ones to a person, as one whose kept grant
+//                    no longer works does
 //
 // LOG gets one line per call: the method ("CreateSession", "SelectSources
 // restore_token=T" when a token was offered, "Start", "OpenPipeWireRemote",
@@ -51,6 +58,7 @@ struct Late {
   double due = 0;
   sd_bus_message* call = nullptr;  // a reference of its own
   std::string method, token, session;
+  bool replied = false;  // the call was answered: only the Response is late
 };
 
 struct Fake {
@@ -60,6 +68,9 @@ struct Fake {
   std::string late;
   double lateBy = 0;
   int sessions = 0;
+  int from = 1;  // the first session --hang, --decline, --late and --answer hold for
+  std::string answer;  // answered by a person: the Response answerAfter seconds late
+  double answerAfter = 0;
   std::vector<Late> pending;
   std::vector<uint32_t> streams = {0};  // their source types
 };
@@ -107,17 +118,22 @@ std::string requestPath(sd_bus_message* call, const std::string& token) {
 
 // Replies with the request's path, then (unless hung) sends its Response.
 void respond(Fake& f, sd_bus* bus, sd_bus_message* call, const char* method, const std::string& token,
-             const std::string& session) {
-  if (f.late == method) {
+             const std::string& session, bool replied = false) {
+  const bool played = f.sessions >= f.from;
+  if (played && f.late == method) {
     f.pending.push_back({now() + f.lateBy, sd_bus_message_ref(call), method, token, session});
     return;
   }
   std::string path = requestPath(call, token);
-  sd_bus_reply_method_return(call, "o", path.c_str());
-  if (f.hang == method) return;
+  if (!replied) sd_bus_reply_method_return(call, "o", path.c_str());
+  if (played && f.hang == method) return;
+  if (!replied && played && f.answer == method) {
+    f.pending.push_back({now() + f.answerAfter, sd_bus_message_ref(call), method, token, session, true});
+    return;
+  }
   sd_bus_message* signal = nullptr;
   sd_bus_message_new_signal(bus, &signal, path.c_str(), "org.freedesktop.portal.Request", "Response");
-  sd_bus_message_append(signal, "u", f.decline == method ? 1u : 0u);
+  sd_bus_message_append(signal, "u", played && f.decline == method ? 1u : 0u);
   sd_bus_message_open_container(signal, 'a', "{sv}");
   if (!std::strcmp(method, "CreateSession")) {
     sd_bus_message_append(signal, "{sv}", "session_handle", "s", session.c_str());
@@ -237,7 +253,12 @@ int main(int argc, char** argv) {
       f.late = v.substr(0, v.find('='));
       f.lateBy = std::atof(v.substr(v.find('=') + 1).c_str());
     }
+    if (k == "--answer") {
+      f.answer = v.substr(0, v.find('='));
+      f.answerAfter = std::atof(v.substr(v.find('=') + 1).c_str());
+    }
     if (k == "--serving") serving = v;
+    if (k == "--from") f.from = std::atoi(v.c_str());
     if (k == "--streams") {
       f.streams.clear();
       for (size_t at = 0; at <= v.size();) {
@@ -284,8 +305,8 @@ int main(int argc, char** argv) {
       if (f.pending[i].due <= now()) {
         Late l = f.pending[i];
         f.pending.erase(f.pending.begin() + long(i));
-        f.late.clear();
-        respond(f, bus, l.call, l.method.c_str(), l.token, l.session);
+        if (!l.replied) f.late.clear();
+        respond(f, bus, l.call, l.method.c_str(), l.token, l.session, l.replied);
         sd_bus_message_unref(l.call);
         continue;
       }

@@ -132,6 +132,55 @@ TEST_F(Portal, ANoAfterAKeptGrantIsNotAskedAgain) {
   EXPECT_EQ(calls(3), (std::vector<std::string>{"CreateSession", "SelectSources restore_token=kept", "Session.Close"}));
 }
 
+// A restart after a stop (the stand-in's PipeWire remote is no PipeWire:
+// every cast stops) offers the kept grant, and the portal puts it to the
+// person again: a dialog. It gets the person's full patience, once; what
+// comes of it ends the tool, rather than a restart showing it again.
+TEST_F(Portal, ARestartThatAsksThePersonAgainWaitsOnceThenEnds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string err;  // the last line
+    std::vector<std::string> restart;  // the calls of the restart
+  } cases[] = {
+      {"no answer",
+       {"--hang", "Start"},
+       "err no answer from the desktop portal to Start within 60 s (is a screen sharing dialog still open?)",
+       {"CreateSession", "SelectSources restore_token=fake-token", "Start", "Request.Close", "Session.Close"}},
+      {"a no after 12 s",
+       {"--answer", "Start=12", "--decline", "Start"},
+       "err the screen cast was declined (the desktop portal answered no to Start)",
+       {"CreateSession", "SelectSources restore_token=fake-token", "Start", "Session.Close"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags = {"--from", "2"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    fake(flags);
+    test::RunOptions options;
+    options.timeout = 90s;
+    auto r = scrnpipe(options);
+    EXPECT_EQ(r.status, 4) << c.what << ": " << r.err;
+    auto lines = test::lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), c.err) << c.what;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("warn stopped", 0) == 0; }),
+              1)
+        << c.what << ": " << r.err;
+    std::vector<std::string> expected = {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"};
+    expected.insert(expected.end(), c.restart.begin(), c.restart.end());
+    // The first cast's Session.Close comes as its stream goes, after the
+    // restart began or before: the order of the rest is the test.
+    std::vector<std::string> got = calls(expected.size() + 1);
+    auto first = std::find(got.begin() + 4, got.end(), "Session.Close");
+    ASSERT_NE(first, got.end()) << c.what;
+    got.erase(first);
+    EXPECT_EQ(got, expected) << c.what;
+    portal_.reset();
+    test::writeFile(log_, "");
+    test::shell("rm -rf '" + bus_.dir() + "/state'");
+  }
+}
+
 // In a Wayland session without an X server, what stops capture is said of
 // the portal, not of X: no portal, or a bus that takes the connection and
 // never answers (given up on within seconds).

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "bench/quality/barcode.h"
@@ -178,6 +180,55 @@ TEST_F(Wayland, AStarvedToolStillEndsOnTheScreen) {
     screen[i * 3 + 2] = bgrx[i * 4];
   }
   test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 1280, 720), screen, 1280, 720), "starved");
+
+// A still screen may send a cast no picture at all: the portal's wlroots
+// backend sends its first cast a picture at once, and a later one nothing
+// until the screen changes. Such a cast streams meanwhile and is no dead
+// one: after 8 s of nothing the screen moves, and its pictures come in the
+// same cast. (A cast that got a picture at once is not the case: it is
+// ended, and the next one tried.)
+TEST_F(Wayland, AStillScreensFirstPictureMayComeLate) {
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<Clock::time_point> sized;
+    bool moved = false;
+    test::RunOptions options;
+    options.steps = {{test::when("8 s after the size line",
+                                 [&](const test::Run& r) {
+                                   if (!test::errHas("size")(r)) return false;
+                                   if (!sized) sized = Clock::now();
+                                   if (Clock::now() - *sized < std::chrono::seconds(8)) return false;
+                                   moved = test::accessUnits(r.out).count == 0;
+                                   if (moved) moving(true);
+                                   return true;
+                                 })},
+                     test::closeWhen(test::when("5 units after the screen moved", [&](const test::Run& r) {
+                       return !moved || test::accessUnits(r.out).count >= 5;
+                     }))};
+    options.timeout = std::chrono::seconds(40);
+    auto r = scrnpipe({"30", "640"}, options);
+    EXPECT_EQ(r.status, 0);
+    if (!moved) continue;
+    EXPECT_EQ(r.err, "size 1280 720 640 360\n");
+    auto units = test::accessUnits(r.out);
+    EXPECT_TRUE(units.framed) << units.problem;
+    EXPECT_GE(units.count, 5);
+    return;
+  }
+  GTEST_SKIP() << "every cast got a picture before the screen changed";
+}
+
+// A cast whose stream is never linked (no session manager: WirePlumber
+// gone) never streams: a stop, rather than a wait for ever.
+TEST_F(Wayland, ACastThatNeverStreamsStops) {
+  EXPECT_EQ(std::system((std::string(SESSION) + " stop " + dir_ + " wireplumber").c_str()), 0);
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::errHas("warn stopped"))};
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 0);
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[1], "warn stopped the screen cast's stream did not start streaming within 10 s of connecting");
 }
 
 // The monitor changes mode mid-stream (16:9 to 4:3): the stream goes on at

@@ -4,6 +4,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,9 +19,11 @@ namespace sp::portal {
 
 namespace {
 
-// A stream that streams this long without a first picture, or pauses this
-// long after streaming, can no longer deliver.
-constexpr int64_t kFirstPicture = 5000000000;
+// A stream not streaming this long after it connected, or paused this long
+// after streaming, can no longer deliver. Pictures are no sign of life: a
+// compositor sends one when the screen changes, and a still screen may get
+// none for as long as it stays still (even a first one).
+constexpr int64_t kStarting = 10000000000;
 constexpr int64_t kPaused = 1000000000;
 
 // The pixel layouts taken: 4 bytes a pixel, blue first or red first.
@@ -48,6 +52,45 @@ const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
 }
 
 constexpr int kDamageRegions = 16;
+
+// Buffers asked of the producer: as few as keep it drawing while one is
+// read and one held (a producer may offer 16 of 8 MiB). The count is the
+// producer's preference, held within both ranges.
+constexpr int kFewestBuffers = 2;
+constexpr int kMostBuffers = 4;
+
+// A buffer's pixels for as long as they are read. Shared memory (MemFd) is
+// mapped only then, so that only the buffer being read counts in this
+// process, not every one the producer cycles through (PipeWire's own
+// mapping would keep them all, locked); memory PipeWire already mapped
+// is read where it is.
+class Reading {
+ public:
+  explicit Reading(const spa_data& d) {
+    if (d.data) {
+      bytes_ = static_cast<uint8_t*>(d.data);
+      return;
+    }
+    if (d.type != SPA_DATA_MemFd || d.fd < 0 || d.maxsize == 0) return;
+    const uint32_t skip = d.mapoffset % uint32_t(sysconf(_SC_PAGESIZE));
+    length_ = size_t(d.maxsize) + skip;
+    void* m = mmap(nullptr, length_, PROT_READ, MAP_SHARED, int(d.fd), off_t(d.mapoffset - skip));
+    if (m == MAP_FAILED) return;
+    map_ = m;
+    bytes_ = static_cast<uint8_t*>(m) + skip;
+  }
+  ~Reading() {
+    if (map_) munmap(map_, length_);
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  uint8_t* bytes() const { return bytes_; }  // none when it cannot be read
+
+ private:
+  void* map_ = nullptr;
+  size_t length_ = 0;
+  uint8_t* bytes_ = nullptr;
+};
 
 // What changed in `buffer` since the one before, by its damage meta: every
 // valid rectangle until the first empty one; everything without the meta.
@@ -144,8 +187,9 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
   const spa_pod* params[] = {formatsOffered(b, int(std::min<int64_t>(1000000000 / interval_, 1000)))};
   int r = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, cast_->grant().node,
-                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
   if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
+  connectedAt_ = monotonicNanos();
 
   wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
   timer_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
@@ -161,6 +205,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
       },
       this);
   if (!wake_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  if (!streamed_) watchAt(connectedAt_ + kStarting);
   return std::nullopt;
 }
 
@@ -201,10 +246,7 @@ void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const 
     end("the screen cast's stream was disconnected");
   } else if (state == PW_STREAM_STATE_STREAMING) {
     pausedSince_ = -1;
-    if (streamingSince_ < 0) {
-      streamingSince_ = now;
-      if (!delivered_) watchAt(now + kFirstPicture);
-    }
+    streamed_ = true;
   } else if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING) {
     // A producer that goes takes the stream from streaming to paused; one
     // that renegotiates comes back at once.
@@ -217,9 +259,9 @@ void PipeWireCapture::onWatch() {
   const int64_t now = monotonicNanos();
   if (pausedSince_ >= 0 && now - pausedSince_ >= kPaused) {
     end("the screen cast's stream was paused: its source went away");
-  } else if (!delivered_ && streamingSince_ >= 0 && now - streamingSince_ >= kFirstPicture) {
-    end("the screen cast's stream delivered no picture within " + std::to_string(kFirstPicture / 1000000000) +
-        " s of starting");
+  } else if (!streamed_ && now - connectedAt_ >= kStarting) {
+    end("the screen cast's stream did not start streaming within " + std::to_string(kStarting / 1000000000) +
+        " s of connecting");
   }
 }
 
@@ -242,6 +284,7 @@ void PipeWireCapture::onFormat(const spa_pod* param) {
   const spa_pod* params[] = {
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,  //
+          SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kMostBuffers, kFewestBuffers, kMostBuffers),
           SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
       metaAsked(b, SPA_META_Header, sizeof(spa_meta_header)),
       metaAsked(b, SPA_META_VideoCrop, sizeof(spa_meta_region)),
@@ -315,7 +358,6 @@ void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
   if (taken == Taken::picture) pendingPts_ = presentationTime(header, arrival);
   pw_stream_queue_buffer(stream_.get(), newest);
   if (taken != Taken::picture) return;
-  delivered_ = true;
   if (now >= next_) {
     sendPending();
   } else if (!timerArmed_) {
@@ -342,7 +384,7 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   if (buffer.n_datas < 1) return Taken::nothing;
   const spa_data& d = buffer.datas[0];
   // An empty or corrupted chunk holds no picture.
-  if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return Taken::nothing;
+  if (!d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return Taken::nothing;
   int x = 0, y = 0, w = int(format_.size.width), h = int(format_.size.height);
   const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(w) * 4;
   // The part of the buffer that holds the picture, where the producer says.
@@ -374,7 +416,9 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   }
   if (!pending_) pending_ = pool_->take(rows);
   if (!pending_) return Taken::noRoom;
-  capture::Image image{static_cast<uint8_t*>(d.data) + first, int(stride), w, h};
+  const Reading reading(d);
+  if (!reading.bytes()) return Taken::nothing;
+  capture::Image image{reading.bytes() + first, int(stride), w, h};
   if (!asIs || rows == capture::RowSet{{0, outH}}) {
     if (redFirst(format_.format)) {
       swapped_.resize(row * size_t(h));

@@ -7,8 +7,10 @@
 // minimum frame interval, the newest one winning.
 //
 // A stream that can no longer deliver stops, with a description: PipeWire
-// or its node gone, the stream failed, disconnected or paused for good, the
-// cast ended by the portal or the desktop, or no first picture in time.
+// or its node gone, the stream failed, disconnected, never streaming or
+// paused for good, or the cast ended by the portal or the desktop. A stream
+// that streams is alive whether pictures come or not: the compositor sends
+// them only when the screen changes.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
@@ -100,11 +102,11 @@ class PipeWireCapture : public capture::StreamCore {
   int64_t interval_ = 0;  // ns
   int64_t next_ = 0;      // monotonic ns: no picture goes out before
   bool timerArmed_ = false;
-  // The watchdog: a stream streaming for kFirstPicture without a picture,
-  // or paused for kPaused after streaming, can no longer deliver.
-  int64_t streamingSince_ = -1;
+  // The watchdog: a stream not streaming kStarting after it connected, or
+  // paused for kPaused after streaming, can no longer deliver.
+  int64_t connectedAt_ = 0;
+  bool streamed_ = false;  // it has been streaming
   int64_t pausedSince_ = -1;
-  bool delivered_ = false;
   // The presentation clock, chosen at the first picture: the producer's
   // header times, or arrival. A picture without a header then keeps to the
   // producer's clock by the last known offset between the two.

@@ -35,11 +35,12 @@ class PortalService : public capture::CaptureService {
       if (screen_) {
         claim();  // closes a session no stream took
         // A person answers the first request; once the screen was granted,
-        // the kept grant answers without them, in moments.
+        // the kept grant answers without them, in moments. A portal that
+        // asks them again (no grant it honours) gets their full patience.
         Request request = request_;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          if (granted_) request.patience = kPatienceAfterGrant;
+          if (granted_) request.unattended = kGrantAnswers;
         }
         auto opened = ScreenCast::open(request);
         std::optional<capture::Error> error;
@@ -48,8 +49,10 @@ class PortalService : public capture::CaptureService {
           if (auto* failure = std::get_if<Failure>(&opened)) {
             // Once a monitor was granted, a portal or PipeWire that fails
             // (restarting, say) is a stop of the stream, and the restarts
-            // try again; only the person's "no" ends it.
-            if (!granted_ || failure->declined) {
+            // try again; the person's "no" ends it, and so does a request
+            // put to them again that brought no cast: the next restart
+            // would only show them the dialog once more.
+            if (!granted_ || failure->declined || failure->asked) {
               error = capture::Error{failure->description};
             } else {
               failed_ = failure->description;
@@ -104,7 +107,8 @@ class PortalService : public capture::CaptureService {
   }
 
  private:
-  static constexpr std::chrono::seconds kPatienceAfterGrant{10};
+  // How long a kept grant takes to answer, at most.
+  static constexpr std::chrono::seconds kGrantAnswers{10};
 
   // The session granted last, taken from the service (none when no stream
   // is to have it, or it was taken already).

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kBackendStartPatience{40};
 struct Failure {
   std::string description;
   bool declined = false;
+  // The person was, or may have been, asked (a dialog): what came of it
+  // stands, as their "no" does; asking again would show them the dialog again.
+  bool asked = false;
 };
 
 // A Response: its code (0 granted, 1 declined, 2 failed otherwise) and its

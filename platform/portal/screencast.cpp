@@ -325,23 +325,34 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     if (!version) return failure(versionError);
 
     if (auto f = cast->createSession(request.patience)) return *f;
+    // The steps a person may answer: one that takes longer than a kept
+    // grant does was put to them.
+    const auto asking = std::chrono::steady_clock::now();
+    const auto asked = [&] {
+      return request.unattended && std::chrono::steady_clock::now() - asking > *request.unattended;
+    };
+    const auto put = [&](Failure f) {
+      f.asked = f.asked || asked();
+      return f;
+    };
     uint32_t code = 0;
-    if (auto f = cast->selectSources(request, token, *version, code)) return *f;
+    if (auto f = cast->selectSources(request, token, *version, code)) return put(*f);
     const char* step = "SelectSources";
     std::optional<std::string> newToken;
     if (code == 0) {
-      if (auto f = cast->start(request.patience, code, newToken)) return *f;
+      if (auto f = cast->start(request.patience, code, newToken)) return put(*f);
       step = "Start";
     }
-    // A kept grant the portal no longer honours: once more, asking afresh.
-    // A person's "no" stands. The kept grant is replaced only by a new one:
-    // when the fresh request fails too, the fault was not the grant's (a
-    // portal or PipeWire that is restarting, say).
-    if (token && code != 0 && code != kDeclined) {
+    // A kept grant the portal no longer honours: once more, asking afresh,
+    // unless the person was asked already. A person's "no" stands. The kept
+    // grant is replaced only by a new one: when the fresh request fails
+    // too, the fault was not the grant's (a portal or PipeWire that is
+    // restarting, say).
+    if (token && code != 0 && code != kDeclined && !asked()) {
       token.reset();
       continue;
     }
-    if (code != 0) return refusal(step, code);
+    if (code != 0) return put(refusal(step, code));
     if (newToken) request.tokens.save(*newToken);
     if (auto f = cast->openPipeWireRemote()) return *f;
     cast->findTheBackend();

@@ -34,6 +34,10 @@ struct Request {
   bool embedCursor = true;  // the pointer drawn into the pictures, when the portal offers it
   // For a person to answer a dialog.
   std::chrono::milliseconds patience = std::chrono::seconds(60);
+  // Where a kept grant is expected to answer (a restart): it does so within
+  // this. An answer that takes longer (or none) is the portal asking the
+  // person again, and its failure is Failure::asked.
+  std::optional<std::chrono::milliseconds> unattended;
 };
 
 // What the look for the portal found.
