@@ -25,7 +25,8 @@ int64_t Capturer::retries() const {
 }
 
 // The main display (or the first listed), or the window `winID`, with its
-// size in points and its scale. Ends the tool when there is none.
+// size in points and its scale: the filter's own pixels per point, or 2 from
+// a service whose filters do not say. Ends the tool when there is none.
 Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
   const Settings& set = env_.settings;
   capture::CaptureService& service = *env_.service;
@@ -43,7 +44,7 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
     t.filter = service.displayFilter(*display);
     t.sourceW = display->width;
     t.sourceH = display->height;
-    t.scale = 2;
+    t.scale = service.hasPointPixelScale() ? wholeScale(t.filter.pointPixelScale) : 2;
     return t;
   }
   const capture::Window* window = nullptr;
