@@ -21,7 +21,7 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
   a.startAnswered = true;
   a.q->post([&a, error = std::move(error)] {
     makeConverter(a);
-    if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
+    if (error) failSetUp("err 開始抓聲音失敗 " + error->description, 2);
     log("ok 聲音開始");
     a.startLine.set_value();
   });
@@ -30,7 +30,7 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
 void onShareableContent(Audio& a, std::optional<capture::Content> content, std::optional<capture::Error> error) {
   if (!content || content->displays.empty()) {
     makeConverter(a);
-    fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
+    failSetUp("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
   // What the machine plays: this process plays nothing, so nothing of its
   // own is in it.
@@ -42,7 +42,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
   auto in = std::make_shared<Worker>("sndpipe.in");
   if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) {
     makeConverter(a);
-    fail("err " + e->description, 2);
+    failSetUp("err " + e->description, 2);
   }
   stream->startCapture([&a](std::optional<capture::Error> error) { onCaptureStarted(a, std::move(error)); });
   a.stream = std::move(stream);
@@ -63,7 +63,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 void makeConverter(Audio& a) {
   std::call_once(a.convOnce, [&a] {
     a.conv = a.converters(aac::ConverterConfig{a.rate, 2, 96000});
-    if (!a.conv) fail("err 建不了 AAC 編碼器", 2);
+    if (!a.conv) failSetUp("err 建不了 AAC 編碼器", 2);
   });
 }
 

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/fail.h"
@@ -28,6 +31,16 @@ void checkStandardStreams(std::string_view usage) {
     (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
     exitWhole(1);
   }
+}
+
+bool inputEnded() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLNVAL)) return false;  // nothing to read yet
+  int waiting = 0;
+  if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0) return waiting == 0;
+  // A device: only /dev/null is known to be at its end.
+  struct stat st;
+  return fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
 namespace {

@@ -10,6 +10,11 @@ namespace sp {
 // terminal: the stream is binary and goes to a pipe or a file.
 void checkStandardStreams(std::string_view usage);
 
+// Whether standard input has reached its end by now, without reading it:
+// nothing waits in it and its writer has gone (a pipe or socket), it is a
+// file read to its end, or /dev/null (what a closed one became).
+bool inputEnded();
+
 // Holds back SIGTERM, SIGINT and SIGHUP in this thread and every thread it
 // starts from now on, so that only endOnSignals() takes them. Call it
 // before any thread starts.

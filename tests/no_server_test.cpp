@@ -37,6 +37,31 @@ TEST(NoServer, TheContentRequestFailsWithItsLine) {
   }
 }
 
+// Standard input that has ended when the tool starts ends it with 0, though
+// the set-up fails at the same moment: on a starved processor the failure
+// was often the quicker to end the process.
+TEST(NoServer, InputEndedAtOnceEndsWithZeroWhateverTheSetUpDoes) {
+  struct Case {
+    const char* tool;
+    std::string env;
+  } cases[] = {
+      {SCRNPIPE, "DISPLAY="},
+      {SCRNPIPE, "DISPLAY=:9999"},
+      {SNDPIPE, "PULSE_SERVER=unix:/nonexistent/native"},
+  };
+  test::BusyCore busy;
+  for (const auto& c : cases) {
+    for (int run = 1; run <= 20; ++run) {
+      test::RunOptions options;
+      options.env = {c.env};
+      options.input = "";
+      auto r = test::run(busy.pinned({c.tool}), options);
+      EXPECT_EQ(r.status, 0) << c.tool << " " << c.env << ", run " << run << ": " << r.err;
+      if (r.status != 0) break;
+    }
+  }
+}
+
 // A display number whose socket nobody uses.
 int freeDisplay() {
   mkdir("/tmp/.X11-unix", 01777);
