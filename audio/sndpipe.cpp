@@ -13,6 +13,16 @@ namespace sp::audio {
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: sndpipe | player\n"
+    "       sndpipe --help | --version\n"
+    "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
+    "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
+    "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
+    "  sndpipe > sound.aac\n"
+    "Standard input: its end ends the tool.\n"
+    "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n";
+
 // The converter is made once the recording has started: loading a library
 // holds back whatever else loads one meanwhile (the sound server's client
 // library does, to name the user), and threads that start. The line that
@@ -73,15 +83,10 @@ void Out::didStopWithError(capture::Stream&, const capture::Error& error) {
   fail("err 聲音中斷 " + error.description, 3);
 }
 
-void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters) {
-  checkStandardStreams(
-      "usage: sndpipe | player\n"
-      "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
-      "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
-      "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
-      "  sndpipe > sound.aac\n"
-      "Standard input: its end ends the tool.\n"
-      "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n");
+void runSndpipe(int argc, const char* const* argv, const ServiceFactory& makeService,
+                const aac::ConverterFactory& converters) {
+  answerHelpOrVersion(argc, argv, "sndpipe", kUsage);
+  checkStandardStreams(kUsage);
   prepareMediaOutput(STDOUT_FILENO);
   holdEndingSignals();
   signal(SIGPIPE, SIG_IGN);

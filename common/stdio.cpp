@@ -10,10 +10,27 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "common/fail.h"
 #include "common/io.h"
 
 namespace sp {
+
+void answerHelpOrVersion(int argc, const char* const* argv, std::string_view name, std::string_view usage) {
+  if (argc < 2) return;
+  const std::string_view first = argv[1];
+  std::string text;
+  if (first == "--help") {
+    text = usage;
+  } else if (first == "--version") {
+    text = std::string(name) + " " + SP_VERSION + "\n";
+  } else {
+    return;
+  }
+  std::_Exit(writeAll(STDOUT_FILENO, text.data(), text.size()) == 0 ? 0 : 1);
+}
 
 void checkStandardStreams(std::string_view usage) {
   bool outClosed = false;

@@ -3,6 +3,12 @@
 
 namespace sp {
 
+// The one argument that is not a setting: with "--help" or "--version" as
+// the first argument, writes `usage`, or `name` and the version, to
+// standard output and ends the process with 0 (1 when it cannot be
+// written). Anything else returns: a malformed setting takes its default.
+void answerHelpOrVersion(int argc, const char* const* argv, std::string_view name, std::string_view usage);
+
 // Run first, before anything opens a descriptor. Makes sure 0, 1 and 2 are
 // open, so that nothing the tool opens later takes one of their numbers (a
 // closed one gets /dev/null). Ends the process, status 1, with a line when
