@@ -2,4 +2,6 @@
 #include "platform/avcodec/aac_converter.h"
 #include "platform/pulse/pulse_capture.h"
 
-int main() { sp::audio::runSndpipe(sp::pulse::makeService, sp::avcodec::makeAacConverter); }
+int main(int argc, char** argv) {
+  sp::audio::runSndpipe(argc, argv, sp::pulse::makeService, sp::avcodec::makeAacConverter);
+}

@@ -13,6 +13,16 @@ namespace sp::audio {
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: sndpipe | player\n"
+    "       sndpipe --help | --version\n"
+    "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
+    "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
+    "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
+    "  sndpipe > sound.aac\n"
+    "Standard input: its end ends the tool.\n"
+    "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n";
+
 // The converter is made once the recording has started: loading a library
 // holds back whatever else loads one meanwhile (the sound server's client
 // library does, to name the user), and threads that start. The line that
@@ -21,7 +31,7 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
   a.startAnswered = true;
   a.q->post([&a, error = std::move(error)] {
     makeConverter(a);
-    if (error) fail("err 開始抓聲音失敗 " + error->description, 2);
+    if (error) failSetUp("err 開始抓聲音失敗 " + error->description, 2);
     log("ok 聲音開始");
     a.startLine.set_value();
   });
@@ -30,7 +40,7 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
 void onShareableContent(Audio& a, std::optional<capture::Content> content, std::optional<capture::Error> error) {
   if (!content || content->displays.empty()) {
     makeConverter(a);
-    fail("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
+    failSetUp("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
   }
   // What the machine plays: this process plays nothing, so nothing of its
   // own is in it.
@@ -42,7 +52,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
   auto in = std::make_shared<Worker>("sndpipe.in");
   if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) {
     makeConverter(a);
-    fail("err " + e->description, 2);
+    failSetUp("err " + e->description, 2);
   }
   stream->startCapture([&a](std::optional<capture::Error> error) { onCaptureStarted(a, std::move(error)); });
   a.stream = std::move(stream);
@@ -63,7 +73,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 void makeConverter(Audio& a) {
   std::call_once(a.convOnce, [&a] {
     a.conv = a.converters(aac::ConverterConfig{a.rate, 2, 96000});
-    if (!a.conv) fail("err 建不了 AAC 編碼器", 2);
+    if (!a.conv) failSetUp("err 建不了 AAC 編碼器", 2);
   });
 }
 
@@ -73,15 +83,10 @@ void Out::didStopWithError(capture::Stream&, const capture::Error& error) {
   fail("err 聲音中斷 " + error.description, 3);
 }
 
-void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters) {
-  checkStandardStreams(
-      "usage: sndpipe | player\n"
-      "Writes what this machine plays as AAC-LC in ADTS frames (48000 Hz, stereo,\n"
-      "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
-      "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
-      "  sndpipe > sound.aac\n"
-      "Standard input: its end ends the tool.\n"
-      "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n");
+void runSndpipe(int argc, const char* const* argv, const ServiceFactory& makeService,
+                const aac::ConverterFactory& converters) {
+  answerHelpOrVersion(argc, argv, "sndpipe", kUsage);
+  checkStandardStreams(kUsage);
   prepareMediaOutput(STDOUT_FILENO);
   holdEndingSignals();
   signal(SIGPIPE, SIG_IGN);

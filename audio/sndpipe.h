@@ -103,8 +103,10 @@ void encodeAvailable(Audio& a);
 void makeConverter(Audio& a);
 
 // The tool's life on the capture service `makeService` makes (once the
-// process is ready for the threads a service starts); never returns.
+// process is ready for the threads a service starts); never returns. Of
+// the arguments only --help and --version mean anything.
 using ServiceFactory = std::function<std::unique_ptr<capture::CaptureService>()>;
-[[noreturn]] void runSndpipe(const ServiceFactory& makeService, const aac::ConverterFactory& converters);
+[[noreturn]] void runSndpipe(int argc, const char* const* argv, const ServiceFactory& makeService,
+                             const aac::ConverterFactory& converters);
 
 }  // namespace sp::audio

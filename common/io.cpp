@@ -116,11 +116,19 @@ Departures& departures() {
   return *d;
 }
 
+// The first end wins: a thread that comes to end the process after another
+// began to waits here for that end, so that the status is the one that came
+// first.
 void depart() {
   Departures& d = departures();
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (std::exchange(d.done, true)) return;
-  for (auto& [id, work] : d.work) work();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!std::exchange(d.done, true)) {
+      for (auto& [id, work] : d.work) work();
+      return;
+    }
+  }
+  for (;;) pause();
 }
 
 // Waits until no unit is partly written, or the reader has taken nothing for

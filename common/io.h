@@ -26,7 +26,8 @@ void writeMedia(int fd, const void* data, size_t size);
 // Ends the process with `status`, leaving only whole media units behind: no
 // unit starts any more, and a unit being written is finished first for as
 // long as the reader keeps taking bytes (it is cut after 2 s in which the
-// reader took none).
+// reader took none). The first call decides: a thread that calls it (or
+// dieWhole) once another has begun waits for the process to end.
 [[noreturn]] void exitWhole(int status);
 
 // The same, then the process dies by `signal`, as it would have without a

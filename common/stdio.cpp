@@ -5,12 +5,32 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "common/fail.h"
 #include "common/io.h"
 
 namespace sp {
+
+void answerHelpOrVersion(int argc, const char* const* argv, std::string_view name, std::string_view usage) {
+  if (argc < 2) return;
+  const std::string_view first = argv[1];
+  std::string text;
+  if (first == "--help") {
+    text = usage;
+  } else if (first == "--version") {
+    text = std::string(name) + " " + SP_VERSION + "\n";
+  } else {
+    return;
+  }
+  std::_Exit(writeAll(STDOUT_FILENO, text.data(), text.size()) == 0 ? 0 : 1);
+}
 
 void checkStandardStreams(std::string_view usage) {
   bool outClosed = false;
@@ -28,6 +48,16 @@ void checkStandardStreams(std::string_view usage) {
     (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
     exitWhole(1);
   }
+}
+
+bool inputEnded() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLNVAL)) return false;  // nothing to read yet
+  int waiting = 0;
+  if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0) return waiting == 0;
+  // A device: only /dev/null is known to be at its end.
+  struct stat st;
+  return fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
 namespace {

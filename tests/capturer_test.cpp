@@ -181,18 +181,35 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
   }
 }
 
-TEST(CapturerStart, WindowScaleFollowsTheFilterOrIsTwoWithoutIt) {
-  for (bool has : {true, false}) {
+// A display or a window at the pixels per point of its filter (a plain
+// screen at 1 is not blown up), or at 2 from a service that does not say.
+TEST(CapturerStart, ScaleFollowsTheFilterOrIsTwoWithoutIt) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> winID;
+    bool has;
+    float displayScale, windowScale;
+    int64_t width, height;
+  } cases[] = {
+      {"display at 1", std::nullopt, true, 1.0f, 1.0f, 1512, 982},
+      {"display at 2", std::nullopt, true, 2.0f, 1.0f, 3024, 1964},
+      {"display at 1.5: whole pixels, cut", std::nullopt, true, 1.5f, 1.0f, 1512, 982},
+      {"display without a scale", std::nullopt, false, 1.0f, 1.0f, 3024, 1964},
+      {"window at 1", 9u, true, 2.0f, 1.0f, 800, 600},
+      {"window without a scale", 9u, false, 1.0f, 1.0f, 1602, 1202},
+  };
+  for (const auto& c : cases) {
     scripted::Script script;
-    script.hasPointPixelScale = has;
-    script.pointPixelScale = 1.0f;
+    script.hasPointPixelScale = c.has;
+    script.displayPointPixelScale = c.displayScale;
+    script.pointPixelScale = c.windowScale;
     script.answers = {{content({{1, 1512, 982}}, {{9, {0, 0, 801, 601}}}), std::nullopt}};
-    Rig rig(script, {60, 4000, 9u, 0});
+    Rig rig(script, {60, 4000, c.winID, 0});
     rig.cap->start();
     auto made = rig.service->streamsMade();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].configuration.width, has ? 800 : 1602);
-    EXPECT_EQ(made[0].configuration.height, has ? 600 : 1202);
+    ASSERT_EQ(made.size(), 1u) << c.what;
+    EXPECT_EQ(made[0].configuration.width, c.width) << c.what;
+    EXPECT_EQ(made[0].configuration.height, c.height) << c.what;
   }
 }
 

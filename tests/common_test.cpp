@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <tuple>
 
 #include "common/dispatch.h"
+#include "common/fail.h"
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -88,6 +90,36 @@ TEST(WriteMediaDeathTest, AReaderThatHasGoneEndsTheProcessQuietly) {
         _exit(7);  // not reached
       },
       testing::ExitedWithCode(0), "^$");
+}
+
+// A set-up that fails once standard input has ended gives way to that end:
+// status 0 and no line. Input still open, or with bytes waiting, lets the
+// failure say what it is.
+TEST(FailSetUpDeathTest, StandardInputThatEndedFirstWins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    const char* input;  // written before the failure; nullptr: none
+    bool closed;        // the writer has gone
+    int status;
+    const char* err;
+  } cases[] = {
+      {"ended, nothing waiting", "", true, 0, "^$"},
+      {"open, nothing written", nullptr, false, 4, "^err gone\n$"},
+      {"open, a line waiting", "k\n", false, 4, "^err gone\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          int fds[2];
+          if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) _exit(9);
+          if (c.input && write(fds[1], c.input, strlen(c.input)) < 0) _exit(9);
+          if (c.closed) close(fds[1]);
+          failSetUp("err gone", 4);
+        },
+        testing::ExitedWithCode(c.status), c.err)
+        << c.what;
+  }
 }
 
 // What is wrong with the units exit-whole-helper wrote, if anything: each

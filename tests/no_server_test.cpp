@@ -37,6 +37,64 @@ TEST(NoServer, TheContentRequestFailsWithItsLine) {
   }
 }
 
+// Standard input that has ended when the tool starts ends it with 0, though
+// the set-up fails at the same moment: on a starved processor the failure
+// was often the quicker to end the process.
+TEST(NoServer, InputEndedAtOnceEndsWithZeroWhateverTheSetUpDoes) {
+  struct Case {
+    const char* tool;
+    std::string env;
+  } cases[] = {
+      {SCRNPIPE, "DISPLAY="},
+      {SCRNPIPE, "DISPLAY=:9999"},
+      {SNDPIPE, "PULSE_SERVER=unix:/nonexistent/native"},
+  };
+  test::BusyCore busy;
+  for (const auto& c : cases) {
+    for (int run = 1; run <= 20; ++run) {
+      test::RunOptions options;
+      options.env = {c.env};
+      options.input = "";
+      auto r = test::run(busy.pinned({c.tool}), options);
+      EXPECT_EQ(r.status, 0) << c.tool << " " << c.env << ", run " << run << ": " << r.err;
+      if (r.status != 0) break;
+    }
+  }
+}
+
+// --help and --version answer on standard output, into a pipe or on a
+// terminal, and end the tool with 0 before it looks for anything to
+// capture (no line, though no server could be reached).
+TEST(NoServer, HelpAndVersionAnswerWithoutCapturing) {
+  struct Case {
+    const char* tool;
+    const char* arg;
+    test::RunOptions::Output output;
+    std::string outStart;
+  } cases[] = {
+      {SCRNPIPE, "--help", test::RunOptions::Output::pipe, "usage: scrnpipe [fps [maxW [winID [cropTop]]]]"},
+      {SCRNPIPE, "--help", test::RunOptions::Output::terminal, "usage: scrnpipe [fps [maxW [winID [cropTop]]]]"},
+      {SCRNPIPE, "--version", test::RunOptions::Output::pipe, std::string("scrnpipe ") + SP_VERSION + "\n"},
+      {SNDPIPE, "--help", test::RunOptions::Output::pipe, "usage: sndpipe | player"},
+      {SNDPIPE, "--help", test::RunOptions::Output::terminal, "usage: sndpipe | player"},
+      {SNDPIPE, "--version", test::RunOptions::Output::pipe, std::string("sndpipe ") + SP_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;  // standard input stays open: the answer ends the tool
+    options.env = {"DISPLAY=:9999", "PULSE_SERVER=unix:/nonexistent/native"};
+    options.output = c.output;
+    options.timeout = 10s;
+    auto r = test::run({c.tool, c.arg}, options);
+    const std::string what = std::string(c.tool) + " " + c.arg;
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << what << ": " << r.out;
+    if (std::string(c.arg) == "--version") {
+      EXPECT_EQ(r.out, c.outStart) << what;
+    }
+  }
+}
+
 // A display number whose socket nobody uses.
 int freeDisplay() {
   mkdir("/tmp/.X11-unix", 01777);

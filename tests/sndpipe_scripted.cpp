@@ -61,7 +61,7 @@ const test::Scenarios kScenarios = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   test::Scenario s;
   capture::Content content;
   content.displays = {{1, 0, 0, "out", 0, 0}};
@@ -71,5 +71,5 @@ int main() {
   test::applyScenario(kScenarios, "SNDPIPE_SCENARIO", "tone", s, sound);
   aac::ConverterFactory converters = avcodec::makeAacConverter;
   if (s.refuse) converters = [](const aac::ConverterConfig&) { return std::unique_ptr<aac::Converter>(); };
-  audio::runSndpipe([&s] { return std::make_unique<scripted::ScriptedService>(s.script); }, converters);
+  audio::runSndpipe(argc, argv, [&s] { return std::make_unique<scripted::ScriptedService>(s.script); }, converters);
 }

@@ -51,13 +51,14 @@ test::XServer* X11::server_ = nullptr;
 
 TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   struct Case {
-    std::string maxW;
+    std::vector<std::string> args;
     std::string size;
     int width, height;
   } cases[] = {
-      {"1920", "size 1280 720 1920 1080", 1920, 1080},
-      {"640", "size 1280 720 640 360", 640, 360},
-      {"1001", "size 1280 720 1000 562", 1000, 562},
+      {{"30"}, "size 1280 720 1280 720", 1280, 720},  // the screen's own pixels, not blown up to maxW
+      {{"30", "3840"}, "size 1280 720 1280 720", 1280, 720},
+      {{"30", "640"}, "size 1280 720 640 360", 640, 360},
+      {{"30", "1001"}, "size 1280 720 1000 562", 1000, 562},
   };
   auto pic = std::make_unique<test::Background>(std::vector<std::string>{TESTPIC, "full", "30"},
                                                 std::vector<std::string>{server_->env()});
@@ -65,8 +66,19 @@ TEST_F(X11, DisplayStreamDecodesAtTheAnnouncedSize) {
   for (const auto& c : cases) {
     test::RunOptions options;
     options.steps = {test::closeWhen(test::unitsAtLeast(11))};
-    test::expectDisplayStream(scrnpipe({"30", c.maxW}, options), c.size, c.width, c.height);
+    test::expectDisplayStream(scrnpipe(c.args, options), c.size, c.width, c.height);
   }
+}
+
+// A screen of another shape, at the default maxW, is taken at its own size.
+TEST(X11ScreenSize, AScreenIsTakenAtItsOwnPixels) {
+  test::XServer server("1024x768x24");
+  test::Background pic({TESTPIC, "full", "30"}, {server.env()});
+  pic.readLine();
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.steps = {test::closeWhen(test::unitsAtLeast(11))};
+  test::expectDisplayStream(test::run({SCRNPIPE}, options), "size 1024 768 1024 768", 1024, 768);
 }
 
 // Nothing draws: the first picture and its repeat, then pictures only when
@@ -575,7 +587,7 @@ TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {
                    }},
                    test::closeWhen(test::errHas("size 640 480"))};
   auto r = test::run({SCRNPIPE, "30"}, options);
-  EXPECT_EQ(r.err, "size 800 600 1600 1200\nwarn stopped the screen changed size to 640x480\nsize 640 480 1280 960\n");
+  EXPECT_EQ(r.err, "size 800 600 800 600\nwarn stopped the screen changed size to 640x480\nsize 640 480 640 480\n");
   EXPECT_EQ(r.status, 0);
 }
 

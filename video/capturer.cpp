@@ -25,7 +25,8 @@ int64_t Capturer::retries() const {
 }
 
 // The main display (or the first listed), or the window `winID`, with its
-// size in points and its scale. Ends the tool when there is none.
+// size in points and its scale: the filter's own pixels per point, or 2 from
+// a service whose filters do not say. Ends the tool when there is none.
 Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
   const Settings& set = env_.settings;
   capture::CaptureService& service = *env_.service;
@@ -39,11 +40,11 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
       }
     }
     if (!display && !content.displays.empty()) display = &content.displays.front();
-    if (!display) fail("err 找不到螢幕", 3);
+    if (!display) failSetUp("err 找不到螢幕", 3);
     t.filter = service.displayFilter(*display);
     t.sourceW = display->width;
     t.sourceH = display->height;
-    t.scale = 2;
+    t.scale = service.hasPointPixelScale() ? wholeScale(t.filter.pointPixelScale) : 2;
     return t;
   }
   const capture::Window* window = nullptr;
@@ -53,7 +54,7 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
       break;
     }
   }
-  if (!window) fail("err 找不到視窗 " + std::to_string(*set.winID), 3);
+  if (!window) failSetUp("err 找不到視窗 " + std::to_string(*set.winID), 3);
   t.filter = service.windowFilter(*window);
   t.sourceW = wholePoints(window->frame.width);
   t.sourceH = __int128(wholePoints(window->frame.height)) - set.cropTop;
@@ -85,7 +86,7 @@ void Capturer::start() {
   // What is on screen.
   auto [content, contentError] = await<std::optional<capture::Content>, std::optional<capture::Error>>(
       [&](auto done) { service.getShareableContent(true, std::move(done)); });
-  if (contentError || !content) fail("err " + (contentError ? contentError->description : std::string()), 4);
+  if (contentError || !content) failSetUp("err " + (contentError ? contentError->description : std::string()), 4);
 
   // The target and the output size, reported before anything can fail.
   Target target = chooseTarget(*content);
@@ -99,7 +100,7 @@ void Capturer::start() {
     encoder = Encoder::make(int64_t(size.outW), int64_t(size.outH), env_.settings.fps, env_.sessions, *env_.out,
                             env_.mainQueue);
   }
-  if (!encoder) fail("err 建不了編碼器", 2);
+  if (!encoder) failSetUp("err 建不了編碼器", 2);
   capture::Configuration config = configuration(target, *encoder);
   std::shared_ptr<Encoder> previous;
   {
@@ -116,10 +117,10 @@ void Capturer::start() {
     current_ = stream.get();
   }
   if (auto error = stream->addStreamOutput(*this, capture::OutputType::screen, std::make_shared<Worker>("cap"))) {
-    fail("err " + error->description, 4);
+    failSetUp("err " + error->description, 4);
   }
   auto [startError] = await<std::optional<capture::Error>>([&](auto done) { stream->startCapture(std::move(done)); });
-  if (startError) fail("err " + startError->description, 4);
+  if (startError) failSetUp("err " + startError->description, 4);
 
   // Keep it, unless it stopped already (its restart is on its way); a
   // stream held before goes now.

@@ -58,7 +58,7 @@ class Capturer : public capture::StreamOutput,
   struct Target {
     capture::Filter filter;
     __int128 sourceW = 0, sourceH = 0;  // points
-    int64_t scale = 2;                  // pixels per point
+    int64_t scale = 1;                  // pixels per point
   };
   Target chooseTarget(const capture::Content& content);
   capture::Configuration configuration(const Target& target, const Encoder& encoder) const;

@@ -14,11 +14,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: scrnpipe [fps [maxW [winID [cropTop]]]] | player\n"
+    "       scrnpipe --help | --version\n"
     "Writes the screen, or the X window winID, as H.264 (Annex B) to standard output,\n"
     "which must be a pipe or a file, for example:\n"
-    "  scrnpipe 60 | ffplay -probesize 32 -analyzeduration 0 -flags low_delay -f h264 -\n"
+    "  scrnpipe 60 | ffplay -probesize 32 -analyzeduration 0 -flags low_delay -threads 1 -f h264 -\n"
     "  scrnpipe 30 1280 > screen.h264\n"
     "fps: frames a second at most (60); maxW: the widest picture in pixels (1920);\n"
+    "winID: the X window id in decimal (none: the whole screen);\n"
     "cropTop: points cut from the top of the window (0).\n"
     "Standard input: a line \"k\" asks for a key frame; its end ends the tool.\n"
     "Standard error: size W H OW OH, warn ..., err ... (one line each).\n";
@@ -26,6 +28,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int runScrnpipe(int argc, const char* const* argv, const ServiceFactory& makeService, h264::SessionFactory sessions) {
+  answerHelpOrVersion(argc, argv, "scrnpipe", kUsage);
   checkStandardStreams(kUsage);
   prepareMediaOutput(STDOUT_FILENO);
   holdEndingSignals();

@@ -134,7 +134,7 @@ void ScriptedService::getShareableContent(
 }
 
 capture::Filter ScriptedService::displayFilter(const capture::Display& display) {
-  return capture::displayFilterAt(display, 2.0f);
+  return capture::displayFilterAt(display, script_.displayPointPixelScale);
 }
 
 capture::Filter ScriptedService::windowFilter(const capture::Window& window) {

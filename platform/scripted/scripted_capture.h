@@ -46,7 +46,8 @@ struct Script {
   std::vector<Answer> answers;
   uint32_t mainDisplayID = 1;
   bool hasPointPixelScale = true;
-  float pointPixelScale = 1.0f;  // of every window filter
+  float pointPixelScale = 1.0f;         // of every window filter
+  float displayPointPixelScale = 2.0f;  // of every display filter
   std::optional<capture::Error> outputError;
   std::optional<capture::Error> startError;
   std::vector<StreamScript> streams;  // the i-th stream made plays streams[i]

@@ -51,11 +51,12 @@ class X11Service : public capture::CaptureService {
 
   bool hasPointPixelScale() override { return true; }
 
+  // X11 has no points: a display, like a window, is captured at its own
+  // pixel size.
   capture::Filter displayFilter(const capture::Display& display) override {
-    return capture::displayFilterAt(display, 2.0f);
+    return capture::displayFilterAt(display, 1.0f);
   }
 
-  // X11 has no points: a window is captured at its own pixel size.
   capture::Filter windowFilter(const capture::Window& window) override {
     return capture::windowFilterAt(window, 1.0f);
   }
