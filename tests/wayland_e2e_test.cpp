@@ -180,6 +180,7 @@ TEST_F(Wayland, AStarvedToolStillEndsOnTheScreen) {
     screen[i * 3 + 2] = bgrx[i * 4];
   }
   test::expectSamePicture(test::compareRgb(test::lastPictureRgb(r.out, 1280, 720), screen, 1280, 720), "starved");
+}
 
 // A still screen may send a cast no picture at all: the portal's wlroots
 // backend sends its first cast a picture at once, and a later one nothing
