@@ -570,6 +570,53 @@ TEST(X11Hosts, AChangeOnAStillScreenIsShownByADecoderThatHoldsTwoUnits) {
                                         << " ms after the change";
 }
 
+// A display scaled down to fit maxW: boxes drawn all over it, then, once
+// it is still, one in the last corner alone; once still again, the last
+// picture is the screen scaled down. Damage there is in the screen's
+// pixels, not the picture's.
+TEST(X11Changes, AScaledDisplayEndsOnTheScreen) {
+  using Clock = std::chrono::steady_clock;
+  test::XServer server("1280x720x24");
+  test::Background pic({TESTPIC, "solid", "90", "90", "90"}, {server.env()});
+  pic.readLine();
+  test::shell("DISPLAY=" + server.display + " xdotool mousemove 0 0");
+  Clock::time_point lastOutput = Clock::now(), boxAt = Clock::time_point::max();
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.timeout = 20s;
+  options.onOutput = [&](const std::string&) { lastOutput = Clock::now(); };
+  auto quiet = [&] { return Clock::now() - lastOutput > 1s; };
+  options.steps = {
+      {test::when("the first unit, then 60 boxes drawn", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < 1) return false;
+         pic.send("boxes 60");
+         while (pic.readLine() != "drawn") {
+         }
+         return true;
+       })},
+      {test::when("a second without output, then a box in the last corner", [&](const test::Run&) {
+         if (!quiet()) return false;
+         pic.send("box 1200 650");
+         while (pic.readLine() != "done box 1200 650") {
+         }
+         boxAt = Clock::now();
+         return true;
+       })},
+      test::closeWhen(test::when("a second without output after the box", [&](const test::Run&) {
+        return Clock::now() - boxAt > 1s && quiet();
+      })),
+  };
+  auto r = test::run({SCRNPIPE, "30", "640"}, options);
+  EXPECT_EQ(r.err, "size 1280 720 640 360\n");
+  const std::string screen =
+      test::shell("ffmpeg -v error -f x11grab -draw_mouse 0 -video_size 1280x720 -i " + server.display +
+                  " -frames:v 1 -vf scale=640:360:flags=area -f rawvideo -pix_fmt rgb24 -");
+  // Two scalers differ at the boxes' edges by a few levels; a box missing
+  // or stale is off by tens over a block.
+  test::PictureMatch m = test::compareRgb(test::lastPictureRgb(r.out, 640, 360), screen, 640, 360, 16);
+  EXPECT_EQ(m.staleBlocks, 0) << "blocks unlike the screen at" << m.where;
+}
+
 // A screen that changes size ends the stream, and the restart reports and
 // captures the new size (Xephyr, which can be resized, inside Xvfb).
 TEST(X11ScreenSize, AResizedScreenRestartsWithItsNewSize) {
