@@ -351,40 +351,29 @@ TEST(X264Session, ItsParameterSetsAreItsOwnBarTheFixedFrameRate) {
 
 int delimiters(const std::string& stream) { return test::accessUnits(stream).count; }
 
-// Pictures through a session made for `fps`, one at a time (each waits for
-// its answer: a picture the rate holds back has no unit), at their times;
-// the stream it writes.
+// Pictures through an Encoder on x264 into a file, one at a time so that none
+// is dropped for want of room; the stream written.
 std::string encodeAll(int64_t fps, const std::vector<std::shared_ptr<const media::PixelBuffer>>& pictures,
                       const std::vector<media::Time>& times) {
   test::TempFile file(".h264");
   int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
   AnnexBWriter out(fd);
   {
-    auto session = x264::makeSession(Encoder::config(pictures[0]->width, pictures[0]->height, fps));
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t answered = 0;
+    auto enc = Encoder::make(pictures[0]->width, pictures[0]->height, fps, x264::makeSession, out);
     for (size_t i = 0; i < pictures.size(); ++i) {
-      session->encodeFrame(pictures[i], times[i], media::kInvalidTime, {.forceKeyFrame = i == 0},
-                           [&](const h264::FrameOutput& o) {
-                             if (o.status == 0 && o.sample) out.write(*o.sample);
-                             std::lock_guard<std::mutex> lock(mu);
-                             ++answered;
-                             cv.notify_all();
-                           });
-      std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, 10s, [&] { return answered > i; })) break;
+      enc->encode(pictures[i], times[i]);
+      for (int t = 0; t < 5000 && delimiters(test::readFile(file.path)) <= int(i); ++t) std::this_thread::sleep_for(1ms);
     }
   }
   close(fd);
   return test::readFile(file.path);
 }
 
-std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t seed, uint32_t range = 220) {
+std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t seed) {
   auto p = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
   for (auto& b : p->storage) {
     seed = seed * 1664525u + 1013904223u;
-    b = uint8_t(16 + (seed >> 24) % range);
+    b = uint8_t(16 + (seed >> 24) % 220);
   }
   return p;
 }
@@ -509,15 +498,8 @@ TEST(X264Session, PeriodicKeyFramesComeWithAChange) {
   auto still = noise(320, 240, 1);
   ASSERT_TRUE(s.hand(still, {.forceKeyFrame = true}));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.hand(still, {.refine = true}));
-  // Changes of one macroblock each, which the rate pays for at once.
-  auto changed = [&](int i) {
-    auto p = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(320, 240));
-    p->storage = still->storage;
-    for (int y = 0; y < 16; ++y) p->planes[0][size_t(y) * 320 + size_t(i % 20) * 16] ^= uint8_t(0x40 + i);
-    return p;
-  };
-  ASSERT_TRUE(s.hand(changed(0), {}));
-  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(s.hand(changed(i), {}));
+  ASSERT_TRUE(s.hand(noise(320, 240, 2), {}));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(s.hand(noise(320, 240, 3 + i), {}));
   s.finish();
   std::vector<size_t> at;
   for (size_t i = 0; i < s.keys.size(); ++i)
@@ -562,7 +544,7 @@ TEST(X264Session, TimingFollowsThePicturesAndColourIsSignalled) {
   std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
   std::vector<media::Time> times;
   for (int i = 0; i < 60; ++i) {  // two seconds at 30 a second
-    pictures.push_back(noise(320, 240, uint32_t(i), 24));
+    pictures.push_back(noise(320, 240, uint32_t(i)));
     times.push_back({int64_t(i) * 1000000000 / 30, 1000000000, media::Time::kValid});
   }
   std::string at30 = encodeAll(30, pictures, times);
@@ -647,12 +629,8 @@ std::vector<int> pictureQps(const std::string& path) {
 // can add nothing more, and the picture is then far sharper than its first
 // coding. A small change after that is coded no finer than the floor.
 TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
-  // Noise at a rate that cannot code it sharp at once; the pictures come a
-  // sixth of a second apart.
-  constexpr int32_t w = 640, h = 480;
-  h264::SessionConfig config = Encoder::config(w, h, 60);
-  config.averageBitRate = 2000000;
-  auto session = x264::makeSession(config);
+  constexpr int32_t w = 320, h = 240;
+  auto session = x264::makeSession(Encoder::config(w, h, 60));
   ASSERT_NE(session, nullptr);
   auto img = noise(w, h, 7);
   test::TempFile file(".h264");
@@ -663,12 +641,10 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   std::condition_variable cv;
   int done = 0;
   bool refinable = true;
-  std::vector<size_t> sizes;  // of each picture's unit
   auto hand = [&](std::shared_ptr<const media::PixelBuffer> picture, int i, h264::FrameOptions options) {
-    session->encodeFrame(picture, {i * 10, 60, 1}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
+    session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
       if (o.status == 0 && o.sample) out.write(*o.sample);
       std::lock_guard<std::mutex> lock(mu);
-      sizes.push_back(o.sample && o.sample->data ? o.sample->data->size() : 0);
       refinable = o.refinable;
       ++done;
       cv.notify_all();
@@ -694,18 +670,11 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
 
   std::vector<int> qps = pictureQps(file.path);
   ASSERT_EQ(qps.size(), size_t(passes + 2));
-  // Passes that code nothing (they wait for the rate) go at any quantiser;
-  // those that code go finer each time.
-  int coding = 0, before = qps[0];
   for (int i = 1; i <= passes; ++i) {
-    if (sizes[size_t(i)] < 200) continue;
-    ++coding;
     EXPECT_LT(qps[size_t(i)], qps[0]) << "pass " << i << " is no finer than the picture's coding";
-    EXPECT_LE(qps[size_t(i)], before) << "pass " << i << " is coarser than the one before";
+    EXPECT_LE(qps[size_t(i)], qps[size_t(i - 1)]) << "pass " << i << " is coarser than the one before";
     EXPECT_GE(qps[size_t(i)], x264::kFinestQp) << "pass " << i << " is below the floor";
-    before = qps[size_t(i)];
   }
-  EXPECT_GE(coding, 2) << "passes that coded something";
   EXPECT_GE(qps.back(), x264::kFinestQp) << "a small change was coded below the floor";
 
   std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");

@@ -65,7 +65,7 @@ void Refinement::refined(const Pass& pass, const std::vector<uint32_t>& error, b
     b.qp = uint8_t(pass.qp);
     b.error = after;
     const bool atFloor = pass.qp <= floor_;
-    const bool improved = before != kUnmeasured && after < before && (atFloor || before - after >= before / 20);
+    const bool improved = after < before && (atFloor || before - after >= before / 20);
     if (after <= kSharpError) {
       b.state = State::sharp;
     } else if (improved || !room || after > heldBack) {

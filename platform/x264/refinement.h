@@ -32,9 +32,6 @@ class Refinement {
   // A macroblock this close to its source is sharp: two pixels a level off.
   static constexpr uint32_t kSharpError = 2;
   static constexpr double kCodedFactor = 8;
-  // The error of a block whose coding was not measured (a coarse one, which
-  // cannot have left it sharp): its first pass tells.
-  static constexpr uint32_t kUnmeasured = UINT32_MAX;
 
   Refinement(int macroblocks, int floorQp) : blocks_(size_t(macroblocks)), floor_(floorQp) {}
 

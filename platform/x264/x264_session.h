@@ -19,9 +19,6 @@ inline constexpr size_t kMaxInFlight = 2;
 // finer coding when refinement follows). Text refined to it stands within
 // a level of its source almost everywhere.
 inline constexpr int kFinestQp = 0;
-// The coarsest: what the rate control cannot pay for at it waits for the
-// rate to come back.
-inline constexpr int kCoarsestQp = 40;
 
 // Makes a session, or none when libx264 refuses the configuration.
 std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& config);
