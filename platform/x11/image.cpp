@@ -108,8 +108,10 @@ bool Grabber::grabBands(xcb_drawable_t drawable, int x, int y, int w, const capt
   if (useShm_ && shm_.size() < bytes && !shm_.attach(c_, bytes)) useShm_ = false;
   // Each band's request; with shared memory each band has its own part of
   // the segment, so that none is overwritten before it is read.
-  std::vector<unsigned int> sequences;
-  std::vector<size_t> offsets;
+  std::vector<unsigned int>& sequences = sequences_;
+  std::vector<size_t>& offsets = offsets_;
+  sequences.clear();
+  offsets.clear();
   const bool together = bands.size() > 1;
   if (together) xcb_grab_server(c_);
   size_t offset = 0;

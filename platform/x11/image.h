@@ -86,6 +86,8 @@ class Grabber {
   bool useShm_ = false;
   ShmSegment shm_;  // as large as the most rows grabbed at once so far
   Reply<xcb_get_image_reply_t> plain_;
+  std::vector<unsigned int> sequences_;  // of a grab's requests, kept from one grab to the next
+  std::vector<size_t> offsets_;          // where each band lies in shm_
   std::vector<uint8_t> converted_;
   std::optional<std::string> unsupported_;
   // The layout of the last grab's depth and visual, looked up once.
