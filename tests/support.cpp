@@ -567,7 +567,7 @@ Condition settled(RunOptions& options, std::function<bool(const Run&)> after, st
   options.onOutput = [last](const std::string&) { *last = std::chrono::steady_clock::now(); };
   return when(std::to_string(quiet.count()) + " ms without output after the changes",
               [last, after = std::move(after), quiet](const Run& r) {
-                return after(r) && std::chrono::steady_clock::now() - *last > quiet;
+                return std::chrono::steady_clock::now() - *last > quiet && after(r);
               });
 }
 

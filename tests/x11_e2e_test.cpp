@@ -517,7 +517,18 @@ TEST(X11Changes, AStarvedToolStillEndsOnTheScreen) {
          drawn = true;
          return true;
        })},
-      test::closeWhen(test::settled(options, [&](const test::Run&) { return drawn; }, 2s)),
+      // A starved tool (under a sanitizer above all) may be quiet for
+      // seconds while it still codes: the last picture is looked at after
+      // each quiet spell until it is the screen; a stale one stays stale
+      // until the run's deadline.
+      test::closeWhen(test::settled(
+          options,
+          [&](const test::Run& r) {
+            return drawn && test::compareRgb(test::lastPictureRgb(r.out, 1280, 720),
+                                             test::screenRgb(server.display, 0, 0, 1280, 720, true), 1280, 720)
+                                    .staleBlocks == 0;
+          },
+          2s)),
   };
   auto r = test::run(busy.pinned({SCRNPIPE, "60", "1280"}), options);
   EXPECT_EQ(r.err, "size 1280 720 1280 720\n");
