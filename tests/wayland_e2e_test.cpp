@@ -142,12 +142,6 @@ TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
 // while the client draws ten boxes a picture, sixty a second, each damaged
 // alone: once the client is still, the last picture is what it shows.
 TEST_F(Wayland, AStarvedToolStillEndsOnTheScreen) {
-#if defined(__SANITIZE_THREAD__)
-  // Known to fail here: under ThreadSanitizer the starved tool ends with
-  // the same boxes missing in 1 of 3 runs (never in the plain build, 20 of
-  // 20), a stale picture still to be found.
-  GTEST_SKIP() << "a stale picture under ThreadSanitizer, still open";
-#endif
   ASSERT_EQ(std::system(("WLCLIENT_MODE=boxes WLCLIENT_FPS=60 " + std::string(SESSION) + " stop " + dir_ +
                          " client && WLCLIENT_MODE=boxes WLCLIENT_FPS=60 " + SESSION + " up " + dir_ + " client")
                             .c_str()),

@@ -54,9 +54,9 @@ const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
 constexpr int kDamageRegions = 16;
 
 // Buffers asked of the producer: as few as keep it drawing while one is
-// read and one held (a producer may offer 16 of 8 MiB). The count is the
-// producer's preference, held within both ranges.
-constexpr int kFewestBuffers = 2;
+// read, the newest kept and one on its way back (a producer may offer 16 of
+// 8 MiB). The count is the producer's preference, held within both ranges.
+constexpr int kFewestBuffers = 3;
 constexpr int kMostBuffers = 4;
 
 // A buffer's pixels for as long as they are read. Shared memory (MemFd) is
@@ -178,6 +178,9 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
           [](void* self, pw_buffer* buffer) {
             auto* me = static_cast<PipeWireCapture*>(self);
             if (me->held_ == buffer) me->held_ = nullptr;
+            std::lock_guard<std::mutex> lock(me->arrivedMu_);
+            if (me->arrived_.newest == buffer) me->arrived_.newest = nullptr;
+            std::erase(me->arrived_.done, buffer);
           },
       .process = [](void* self) { static_cast<PipeWireCapture*>(self)->onProcess(); },
   };
@@ -187,11 +190,13 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
   const spa_pod* params[] = {formatsOffered(b, int(std::min<int64_t>(1000000000 / interval_, 1000)))};
   int r = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, cast_->grant().node,
-                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
+                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS), params, 1);
   if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
   connectedAt_ = monotonicNanos();
 
   wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
+  arrivedEvent_ = pw_loop_add_event(
+      loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onArrived(); }, this);
   timer_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
                              this);
   watch_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
@@ -204,7 +209,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
         if (me->cast_->ended()) me->end(*me->cast_->ended());
       },
       this);
-  if (!wake_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  if (!wake_ || !arrivedEvent_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
   if (!streamed_) watchAt(connectedAt_ + kStarting);
   return std::nullopt;
 }
@@ -220,7 +225,6 @@ void PipeWireCapture::run(std::stop_token stop) {
   cast_->process();
   if (cast_->ended()) end(*cast_->ended());
   while (!stop.stop_requested() && !ended_) pw_loop_iterate(loop_.get(), -1);
-  if (held_) pw_stream_queue_buffer(stream_.get(), std::exchange(held_, nullptr));
   pw_loop_leave(loop_.get());
 }
 
@@ -314,29 +318,51 @@ media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int
 }
 
 void PipeWireCapture::onProcess() {
-  // Only the newest buffer matters; older ones go straight back.
-  // What each one changed still counts.
-  pw_buffer* newest = std::exchange(held_, nullptr);
-  int64_t arrival = heldArrival_;
+  std::lock_guard<std::mutex> lock(arrivedMu_);
+  for (pw_buffer* b : arrived_.done) pw_stream_queue_buffer(stream_.get(), b);
+  arrived_.done.clear();
+  bool came = false;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
-    if (newest) pw_stream_queue_buffer(stream_.get(), newest);
-    newest = b;
-    arrival = monotonicNanos();
+    if (arrived_.newest) pw_stream_queue_buffer(stream_.get(), arrived_.newest);
+    arrived_.newest = b;
+    arrived_.at = monotonicNanos();
     noteChanges(*b->buffer);
+    came = true;
   }
-  if (newest) take(newest, arrival);
+  if (came) pw_loop_signal_event(loop_.get(), arrivedEvent_);
 }
 
 void PipeWireCapture::noteChanges(const spa_buffer& buffer) {
-  damaged_.add(damageOf(buffer));
+  arrived_.damaged.add(damageOf(buffer));
   // Buffers that never reached us (a gap in the producer's count) took what
   // they changed with them: everything may have changed.
   auto* header =
       static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
   if (!header) return;
-  if (counted_ && header->seq > lastSeq_ + 1) damaged_ = media::Region::whole();
+  if (counted_ && header->seq > lastSeq_ + 1) arrived_.damaged = media::Region::whole();
   lastSeq_ = header->seq;
   counted_ = true;
+}
+
+void PipeWireCapture::giveBack(pw_buffer* buffer) {
+  std::lock_guard<std::mutex> lock(arrivedMu_);
+  arrived_.done.push_back(buffer);
+}
+
+void PipeWireCapture::onArrived() {
+  pw_buffer* newest;
+  int64_t at;
+  {
+    std::lock_guard<std::mutex> lock(arrivedMu_);
+    newest = std::exchange(arrived_.newest, nullptr);
+    at = arrived_.at;
+    damaged_.add(std::exchange(arrived_.damaged, media::Region::none()));
+  }
+  if (!newest) return;
+  // Only the newest buffer matters; a kept one goes back (what it changed
+  // still counts).
+  if (held_) giveBack(std::exchange(held_, nullptr));
+  take(newest, at);
 }
 
 void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
@@ -356,7 +382,7 @@ void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
     return;
   }
   if (taken == Taken::picture) pendingPts_ = presentationTime(header, arrival);
-  pw_stream_queue_buffer(stream_.get(), newest);
+  giveBack(newest);
   if (taken != Taken::picture) return;
   if (now >= next_) {
     sendPending();

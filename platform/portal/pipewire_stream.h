@@ -16,6 +16,7 @@
 #include <spa/param/video/raw.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,14 +57,26 @@ class PipeWireCapture : public capture::StreamCore {
   // this time (the stream then stops at once with that description).
   PipeWireCapture(std::unique_ptr<ScreenCast> cast, std::optional<std::string> failed)
       : cast_(std::move(cast)), failed_(std::move(failed)) {}
+  // The stream goes first: PipeWire's data thread calls into this object
+  // until it is gone.
+  ~PipeWireCapture() override { stream_.reset(); }
   std::optional<capture::Error> setUp() override;
   void run(std::stop_token stop) override;
 
  private:
   void end(const std::string& description);  // the stream stops, once
   void onFormat(const spa_pod* param);
+  // On PipeWire's data thread, for each buffer that comes: the newest is
+  // kept for the stream's loop, the one it replaces goes back at once, and
+  // so do those the loop is done with.
   void onProcess();
-  void noteChanges(const spa_buffer& buffer);  // what a buffer says changed, into damaged_
+  // What a buffer says changed, into arrived_.damaged (data thread).
+  void noteChanges(const spa_buffer& buffer);
+  // On the stream's loop: the newest buffer that came, taken.
+  void onArrived();
+  // The loop is done with `buffer`: it goes back with the next buffer that
+  // comes (the producer gets a buffer back only then).
+  void giveBack(pw_buffer* buffer);
   // Converts the newest buffer and sends or paces its picture; keeps the
   // buffer for later when no picture is free.
   void take(pw_buffer* newest, int64_t arrival);
@@ -92,6 +105,7 @@ class PipeWireCapture : public capture::StreamCore {
   spa_hook registryHook_{};
   spa_hook streamHook_{};
   spa_source* wake_ = nullptr;
+  spa_source* arrivedEvent_ = nullptr;  // a buffer came
   spa_source* timer_ = nullptr;  // paces pictures
   spa_source* watch_ = nullptr;  // the watchdog
   spa_source* bus_ = nullptr;
@@ -117,10 +131,23 @@ class PipeWireCapture : public capture::StreamCore {
   media::Region pendingChanged_ = media::Region::none();  // what it changed
   media::Time pendingPts_{};
   // What the producer says changed in the buffers not converted yet
-  // (everything, where it does not say).
+  // (everything, where it does not say), as far as the loop has taken them.
   media::Region damaged_ = media::Region::whole();
-  uint64_t lastSeq_ = 0;   // the producer's count of the last buffer that came
-  bool counted_ = false;   // one came with a count
+  // Between the data thread and the loop. A producer that drives the
+  // stream only when it sends a buffer gets one back only then, one each
+  // time: buffers kept here while more come would leave it none to draw
+  // into, and the screen's last change would never be sent. So no more
+  // than the newest and the one being read are kept.
+  struct Arrived {
+    pw_buffer* newest = nullptr;  // for the loop to take
+    int64_t at = 0;               // when it came, monotonic ns
+    media::Region damaged = media::Region::none();  // what came since the loop last took
+    std::vector<pw_buffer*> done;  // the loop is done with these
+  };
+  std::mutex arrivedMu_;
+  Arrived arrived_;
+  uint64_t lastSeq_ = 0;   // the producer's count of the last buffer that came (data thread)
+  bool counted_ = false;   // one came with a count (data thread)
   pw_buffer* held_ = nullptr;  // the newest buffer, kept while no picture is free
   int64_t heldArrival_ = 0;
   std::vector<uint8_t> swapped_;  // RGBx turned into BGRx
