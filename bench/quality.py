@@ -18,7 +18,8 @@ two cores (the player and Xvfb on others); its stream is decoded and every
 picture compared with the frame whose number it carries (quality-analyse).
 Runs alternate the order of the tools; figures are medians over runs.
 QUALITY_KEEP=DIR keeps each run's files; QUALITY_CURVE=1 quality-analyse ...
-prints every picture after the last frame with its size and PSNR-Y.
+prints every picture after the last frame with its size and PSNR-Y;
+QUALITY_SCRNPIPE=PATH measures that scrnpipe in place of this tree's.
 """
 import argparse, os, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -151,7 +152,7 @@ def ensure_content(data, name):
 
 def tool_command(tool, display):
     if tool == 'scrnpipe':
-        return [os.path.join(BUILD, 'scrnpipe'), str(FPS), str(W)]
+        return [os.environ.get('QUALITY_SCRNPIPE', os.path.join(BUILD, 'scrnpipe')), str(FPS), str(W)]
     return ['ffmpeg', '-v', 'error', '-nostdin', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', str(FPS),
             '-video_size', '%dx%d' % (W, H), '-i', display, '-c:v', 'libx264', '-preset', 'ultrafast',
             '-tune', 'zerolatency', '-b:v', '6M', '-maxrate', '6M', '-bufsize', '3M', '-pix_fmt', 'yuv420p',
@@ -273,11 +274,11 @@ def main():
     print()
     print('PSNR-Y of what a viewer has after the last change, and the most kB in any 1 s window:')
     print()
-    print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s | CPU over the still 2 s |')
-    print('|---|---|---|---|---|---|---|---|---|')
-    rows('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f s |',
+    print('| content | tool | 0.1 s | 0.25 s | 0.5 s | 1 s | 2 s | most kB in 1 s | CPU over the still 2 s | torn pictures |')
+    print('|---|---|---|---|---|---|---|---|---|---|')
+    rows('| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f s | %.0f |',
          lambda g: (g('still_psnr_100'), g('still_psnr_250'), g('still_psnr_500'), g('still_psnr_1000'),
-                    g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8, g('still_cpu_s')))
+                    g('still_psnr_2000'), g('max_1s_mbit') * 1000 / 8, g('still_cpu_s'), g('torn')))
 
 if __name__ == '__main__':
     main()

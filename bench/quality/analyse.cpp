@@ -9,6 +9,8 @@
 // Prints "key value" lines:
 //   units, decoded, unreadable      access units, decoded pictures, pictures without a number
 //   delivered                       distinct frames 1..N-1 that reached the stream
+//   torn                            numbered pictures with a strip (one of 8) that is a neighbouring
+//                                   frame's (3 dB nearer to it than to its own)
 //   coded_psnr, coded_ssim          means over those frames, each at its first picture
 //   still_psnr, still_ssim          the picture a viewer has 1 s after the last frame was shown,
 //                                   against that frame
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   auto source = [&](int n) -> const Plane& {
     auto it = sources.find(n);
     if (it == sources.end()) {
-      if (sources.size() > 4) sources.erase(sources.begin());
+      if (sources.size() > 8) sources.erase(sources.begin());
       it = sources.emplace(n, lumaOf(frames + size_t(n) * frameBytes, w, h)).first;
     }
     return it->second;
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
   const bool curve = std::getenv("QUALITY_CURVE");  // each picture after the last frame, on standard error
   std::set<int> seen;
   double codedPsnr = 0, codedSsim = 0;
-  int decoded = 0, unreadable = 0;
+  int decoded = 0, unreadable = 0, tornPictures = 0;
   double stillPsnr = 0, stillSsim = 0;
   bool still = false;
   int stillUnits = 0, afterUnits = 0;
@@ -218,6 +220,21 @@ int main(int argc, char** argv) {
     const int64_t at = i < int(arrival.size()) ? arrival[size_t(i)] : arrival.empty() ? 0 : arrival.back();
     std::optional<uint32_t> n = bed::read(pic.data(), w);
     if (!n) ++unreadable;
+    if (n && *n >= 1 && int(*n) <= last) {
+      // Torn: a strip of the picture that is a neighbouring frame's, and
+      // clearly not the frame its number says (a strip alike in both frames
+      // counts for neither).
+      const int strips = 8, stripRows = rows / strips / 2 * 2;
+      bool torn = false;
+      for (int k = 0; k < strips && !torn; ++k) {
+        const size_t at = band + size_t(k) * size_t(stripRows) * size_t(w);
+        const double own = psnr(pic.data() + at, source(int(*n)).y.data() + at, w, stripRows);
+        for (int m = std::max(0, int(*n) - 2); m <= std::min(last, int(*n) + 2) && !torn; ++m) {
+          if (m != int(*n) && psnr(pic.data() + at, source(m).y.data() + at, w, stripRows) > own + 3) torn = true;
+        }
+      }
+      if (torn) ++tornPictures;
+    }
     if (n && *n >= 1 && int(*n) <= last && seen.insert(int(*n)).second) {
       const Plane& s = source(int(*n));
       codedPsnr += psnr(pic.data() + band, s.y.data() + band, w, rows);
@@ -254,7 +271,8 @@ int main(int argc, char** argv) {
   }
 
   const int delivered = int(seen.size());
-  std::printf("units %zu\ndecoded %d\nunreadable %d\ndelivered %d\n", starts.size(), decoded, unreadable, delivered);
+  std::printf("units %zu\ndecoded %d\nunreadable %d\ndelivered %d\ntorn %d\n", starts.size(), decoded, unreadable,
+              delivered, tornPictures);
   if (delivered) std::printf("coded_psnr %.2f\ncoded_ssim %.5f\n", codedPsnr / delivered, codedSsim / delivered);
   if (still) std::printf("still_psnr %.2f\nstill_ssim %.5f\n", stillPsnr, stillSsim);
   for (int64_t ms : marks) {
