@@ -76,6 +76,16 @@ Message methodCall(sd_bus* bus, const char* destination, const char* path, const
   return r < 0 ? nullptr : std::move(call);
 }
 
+bool closeObject(sd_bus* bus, const char* destination, const char* path, const char* interface) {
+  int r = 0;
+  Message call = methodCall(bus, destination, path, interface, "Close", noArguments, nullptr, r);
+  if (!call) return false;
+  sd_bus_message_set_expect_reply(call.get(), 0);
+  sd_bus_send(bus, call.get(), nullptr);
+  sd_bus_flush(bus);
+  return true;
+}
+
 int forEachEntry(sd_bus_message* m, const std::function<int(const std::string&, sd_bus_message*)>& read) {
   int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   if (r < 0) return r;

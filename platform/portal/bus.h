@@ -93,6 +93,10 @@ inline int noArguments(sd_bus_message*) { return 0; }
 Message methodCall(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* method,
                    const Arguments& args, const std::vector<Option>* options, int& r);
 
+// Asks the portal's object at `path` (a request or a session) to close,
+// sent at once and not waited on; false when the call could not be made.
+bool closeObject(sd_bus* bus, const char* destination, const char* path, const char* interface);
+
 // Calls `read` with each key of the a{sv} at the read position; it reads
 // the value (and returns 1) or leaves it (0: it is skipped).
 int forEachEntry(sd_bus_message* m, const std::function<int(const std::string&, sd_bus_message*)>& read);

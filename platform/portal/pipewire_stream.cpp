@@ -445,21 +445,19 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   const Reading reading(d);
   if (!reading.bytes()) return Taken::nothing;
   capture::Image image{reading.bytes() + first, int(stride), w, h};
+  // Red-first pixels are read blue first, through swapped_.
+  auto blueFirstOf = [&](const capture::Image& in) {
+    if (!redFirst(format_.format)) return in;
+    swapped_.resize(size_t(in.width) * 4 * size_t(in.height));
+    libyuv::ABGRToARGB(in.pixels, in.stride, swapped_.data(), in.width * 4, in.width, in.height);
+    return capture::Image{swapped_.data(), in.width * 4, in.width, in.height};
+  };
   if (!asIs || rows == capture::RowSet{{0, outH}}) {
-    if (redFirst(format_.format)) {
-      swapped_.resize(row * size_t(h));
-      libyuv::ABGRToARGB(image.pixels, image.stride, swapped_.data(), int(row), w, h);
-      image = capture::Image{swapped_.data(), int(row), w, h};
-    }
-    capture::toPicture(capture::upright(image, turn, turned_), scaled_, *pending_);
+    capture::toPicture(capture::upright(blueFirstOf(image), turn, turned_), scaled_, *pending_);
   } else {
     for (const capture::Rows& r : rows) {
-      capture::Image band{image.pixels + size_t(r.top) * stride, int(stride), w, r.bottom - r.top};
-      if (redFirst(format_.format)) {
-        swapped_.resize(row * size_t(band.height));
-        libyuv::ABGRToARGB(band.pixels, band.stride, swapped_.data(), int(row), w, band.height);
-        band = capture::Image{swapped_.data(), int(row), w, band.height};
-      }
+      const capture::Image band =
+          blueFirstOf(capture::Image{image.pixels + size_t(r.top) * stride, int(stride), w, r.bottom - r.top});
       capture::toNV12(band.pixels, band.stride, *pending_, r.top, band.height);
     }
   }

@@ -47,13 +47,7 @@ bool PortalRequests::listen(sd_bus* bus, const std::string& path) {
 
 void PortalRequests::closePending(sd_bus* bus) {
   if (pending_.empty()) return;
-  int r = 0;
-  bus::Message call = bus::methodCall(bus, kPortal, pending_.c_str(), kRequest, "Close", bus::noArguments, nullptr, r);
-  if (call) {
-    sd_bus_message_set_expect_reply(call.get(), 0);
-    sd_bus_send(bus, call.get(), nullptr);
-    sd_bus_flush(bus);
-  }
+  bus::closeObject(bus, kPortal, pending_.c_str(), kRequest);
   pending_.clear();
 }
 

@@ -103,12 +103,7 @@ ScreenCast::~ScreenCast() {
 void ScreenCast::close(sd_bus* bus) {
   requests_->closePending(bus);
   if (session_.empty()) return;
-  int r = 0;
-  bus::Message call = bus::methodCall(bus, kPortal, session_.c_str(), kSession, "Close", bus::noArguments, nullptr, r);
-  if (!call) return;
-  sd_bus_message_set_expect_reply(call.get(), 0);
-  sd_bus_send(bus, call.get(), nullptr);
-  sd_bus_flush(bus);
+  if (!bus::closeObject(bus, kPortal, session_.c_str(), kSession)) return;
   session_.clear();
 }
 

@@ -9,14 +9,18 @@ Opened openDisplay() {
   int screenNumber = 0;
   o.conn.reset(xcb_connect(nullptr, &screenNumber));
   if (xcb_connection_has_error(o.conn.get())) {
-    const char* name = std::getenv("DISPLAY");
-    o.error = capture::Error{std::string("cannot reach an X server (DISPLAY=") + (name ? name : "") + ")"};
+    o.error = capture::Error{unreachable()};
     return o;
   }
   auto it = xcb_setup_roots_iterator(xcb_get_setup(o.conn.get()));
   for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
   o.screen = it.data;
   return o;
+}
+
+std::string unreachable(const std::string& why) {
+  const char* name = std::getenv("DISPLAY");
+  return std::string("cannot reach an X server (DISPLAY=") + (name ? name : "") + ")" + (why.empty() ? "" : ": " + why);
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {

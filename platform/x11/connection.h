@@ -33,6 +33,8 @@ struct Opened {
   std::optional<capture::Error> error;
 };
 Opened openDisplay();
+// "cannot reach an X server (DISPLAY=...)", then `why` where there is one.
+std::string unreachable(const std::string& why = {});
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name);
 // A property of 32-bit items of `type`; empty when absent.

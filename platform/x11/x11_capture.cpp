@@ -37,10 +37,8 @@ class X11Service : public capture::CaptureService {
     });
     watch_.post([once] {
       if (once->waitFor(kPatience)) return;
-      const char* name = std::getenv("DISPLAY");
-      once->answer(std::nullopt, capture::Error{std::string("cannot reach an X server (DISPLAY=") + (name ? name : "") +
-                                                "): it did not answer within " +
-                                                std::to_string(kPatience.count() / 1000) + " s"});
+      once->answer(std::nullopt, capture::Error{unreachable("it did not answer within " +
+                                                            std::to_string(kPatience.count() / 1000) + " s")});
     });
   }
 
