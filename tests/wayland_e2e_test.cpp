@@ -92,6 +92,7 @@ TEST_F(Wayland, DisplayStreamDecodesAtTheAnnouncedSize) {
   } cases[] = {
       {"1280", "size 1280 720 1280 720", 1280, 720},
       {"640", "size 1280 720 640 360", 640, 360},
+      {"2560", "size 1280 720 1280 720", 1280, 720},  // never larger than the output's pixels
   };
   moving(true);
   for (const auto& c : cases) {

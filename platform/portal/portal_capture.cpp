@@ -82,9 +82,13 @@ class PortalService : public capture::CaptureService {
 
   bool hasPointPixelScale() override { return true; }
 
-  // The portal's sizes are logical: a point is two pixels, as for X11's displays.
+  // A point is a pixel of the size the portal gives: the output's own
+  // pixels from the wlroots backend; GNOME's logical size, which is its
+  // pixels unless the monitor is scaled. (The stream's pixels are known
+  // only once it runs; two a point would blow a 1280x720 output up to fill
+  // maxW.)
   capture::Filter displayFilter(const capture::Display& display) override {
-    return capture::displayFilterAt(display, 2.0f);
+    return capture::displayFilterAt(display, 1.0f);
   }
 
   // Windows are X11's (without an X server none is listed).
