@@ -16,7 +16,8 @@ change was made. The stream is then decoded with ffmpeg, and for each event
 the first unit whose decoded content shows the new level is found; its
 arrival time less the event time is that event's latency. COMMAND runs until
 its standard input (this script's) ends. LATENCY_CROP=W:H:X:Y looks only at
-that rectangle of each picture (a small change).
+that rectangle of each picture (a small change); LATENCY_EACH=1 also prints
+every event's latency in order.
 """
 import os, statistics, subprocess, sys, time
 
@@ -101,6 +102,8 @@ def main():
     if not latencies:
         print('no event matched')
         return 1
+    if os.environ.get('LATENCY_EACH'):
+        print('each, in order: ' + ' '.join('%.1f' % ms for ms in latencies))
     latencies.sort()
     p95 = latencies[min(len(latencies) - 1, int(round(0.95 * (len(latencies) - 1))))]
     print(f'{kind} latency over {len(latencies)} of {len(events)} events: '
