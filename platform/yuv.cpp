@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/yuv_paths.h"
+
+#ifdef SP_X86
 #include <immintrin.h>
-#define SP_X86 1
 #endif
 
 namespace sp::capture {
@@ -42,8 +43,6 @@ void chromaPlain(const uint8_t* a, const uint8_t* b, uint8_t* uv, int from, int 
 }
 
 #ifdef SP_X86
-#define SP_AVX2 __attribute__((target("avx2")))
-
 // Coefficients for B, G, R and the unused byte, in 16-bit lanes.
 SP_AVX2 inline __m256i coefficients(int b, int g, int r) {
   return _mm256_set1_epi64x(int64_t(uint16_t(b)) | int64_t(uint16_t(g)) << 16 | int64_t(uint16_t(r)) << 32);
@@ -80,8 +79,12 @@ SP_AVX2 inline __m256i chroma4(const uint8_t* p, const uint8_t* q, __m256i cu, _
   const __m256i s = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(u, v), bias), 15);  // Cb Cb Cr Cr
   return _mm256_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
 }
+#endif
 
-SP_AVX2 void convertAvx2(const uint8_t* src, int stride, media::PixelBuffer& out, int top, int rows) {
+}  // namespace
+
+#ifdef SP_X86
+SP_AVX2 void toNV12Avx2(const uint8_t* src, int stride, media::PixelBuffer& out, int top, int rows) {
   const int w = out.width, whole = w & ~15;
   const __m256i cy = coefficients(kYB, kYG, kYR), cu = coefficients(kUB, kUG, kUR), cv = coefficients(kVB, kVG, kVR);
   const __m256i yBias = _mm256_set1_epi32(kYBias), cBias = _mm256_set1_epi32(kCBias);
@@ -101,7 +104,7 @@ SP_AVX2 void convertAvx2(const uint8_t* src, int stride, media::PixelBuffer& out
 }
 #endif
 
-void convertPlain(const uint8_t* src, int stride, media::PixelBuffer& out, int top, int rows) {
+void toNV12Plain(const uint8_t* src, int stride, media::PixelBuffer& out, int top, int rows) {
   const int w = out.width;
   for (int r = 0; r < rows; ++r) {
     const uint8_t* s = src + size_t(r) * size_t(stride);
@@ -112,14 +115,12 @@ void convertPlain(const uint8_t* src, int stride, media::PixelBuffer& out, int t
   }
 }
 
-}  // namespace
-
 void toNV12(const uint8_t* bgrx, int stride, media::PixelBuffer& out, int top, int rows) {
 #ifdef SP_X86
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return convertAvx2(bgrx, stride, out, top, rows);
+  if (avx2) return toNV12Avx2(bgrx, stride, out, top, rows);
 #endif
-  convertPlain(bgrx, stride, out, top, rows);
+  toNV12Plain(bgrx, stride, out, top, rows);
 }
 
 }  // namespace sp::capture

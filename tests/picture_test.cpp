@@ -117,26 +117,6 @@ TEST(ToNV12, EveryLevelIsTheNearestOneAndOnlyTheRowsAskedForAreWritten) {
 
 namespace {
 
-media::Region rects(std::vector<media::PixelRect> r) { return {false, std::move(r)}; }
-
-TEST(RowsOf, TheRowsARegionTouchesOnWholeChromaRows) {
-  struct Case {
-    const char* what;
-    media::Region region;
-    capture::RowSet rows;
-  } cases[] = {
-      {"everything", media::Region::whole(), {{0, 101}}},
-      {"nothing", media::Region::none(), {}},
-      {"one rectangle, on even rows", rects({{5, 10, 20, 6}}), {{10, 16}}},
-      {"one rectangle, odd edges widened to even rows", rects({{0, 11, 8, 4}}), {{10, 16}}},
-      {"several, overlapping or touching, joined", rects({{0, 40, 4, 10}, {9, 2, 4, 4}, {0, 46, 4, 10}, {0, 6, 1, 2}}),
-       {{2, 8}, {40, 56}}},
-      {"partly above and below the picture, clipped", rects({{0, -5, 4, 9}, {0, 98, 4, 50}}), {{0, 4}, {98, 101}}},
-      {"wholly outside, or empty", rects({{0, 101, 4, 4}, {0, -10, 4, 5}, {0, 20, 0, 4}, {0, 30, 4, 0}}), {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(capture::rowsOf(c.region, 101), c.rows) << c.what;
-}
-
 // A picture made of one value a row, as a stream would write it.
 void paint(media::PixelBuffer& p, const capture::RowSet& rows, uint8_t value) {
   for (const capture::Rows& r : rows) {

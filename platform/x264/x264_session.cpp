@@ -7,12 +7,9 @@
 #include <optional>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "common/dispatch.h"
 #include "platform/x264/refinement.h"
+#include "platform/x264/squared_error.h"
 
 extern "C" {
 #include <x264.h>
@@ -65,34 +62,6 @@ std::vector<media::ParameterSet> parameterSets(x264_param_t p) {
     sets.emplace_back(std::vector<uint8_t>(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload));
   }
   return sets;
-}
-
-// The sum of squared differences of two blocks of w x h bytes (w, h <= 16).
-uint32_t squaredError(const uint8_t* a, int aStride, const uint8_t* b, int bStride, int w, int h) {
-#ifdef __SSE2__
-  if (w == 16) {
-    __m128i sum = _mm_setzero_si128();
-    const __m128i zero = _mm_setzero_si128();
-    for (int y = 0; y < h; ++y) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + size_t(y) * size_t(aStride)));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + size_t(y) * size_t(bStride)));
-      const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
-      const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
-      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
-    }
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-    return uint32_t(_mm_cvtsi128_si32(sum));
-  }
-#endif
-  uint32_t sum = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int d = int(a[size_t(y) * size_t(aStride) + size_t(x)]) - int(b[size_t(y) * size_t(bStride) + size_t(x)]);
-      sum += uint32_t(d * d);
-    }
-  }
-  return sum;
 }
 
 class X264Session : public h264::Session {
