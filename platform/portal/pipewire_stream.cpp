@@ -13,6 +13,7 @@
 #include <libyuv/convert_argb.h>
 
 #include "common/clock.h"
+#include "platform/pacing.h"
 #include "platform/yuv.h"
 
 namespace sp::portal {
@@ -472,7 +473,7 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
 void PipeWireCapture::sendPending() {
   if (!pending_) return;
   const int64_t now = monotonicNanos();
-  next_ = next_ + interval_ > now ? next_ + interval_ : now + interval_;
+  next_ = capture::nextOnGrid(next_, interval_, now);
   media::SampleBuffer sample;
   sample.image = std::move(pending_);
   sample.changed = std::exchange(pendingChanged_, media::Region::none());

@@ -12,6 +12,7 @@
 #include <xcb/xfixes.h>
 
 #include "common/clock.h"
+#include "platform/pacing.h"
 #include "platform/x11/cursor.h"
 #include "platform/yuv.h"
 
@@ -265,8 +266,7 @@ void X11Capture::run(std::stop_token stop) {
       }
     }
     if (!wanted() || now < next) continue;
-    // Keep the grid while changes keep coming; after a quiet spell start anew.
-    next = next + interval > now ? next + interval : now + interval;
+    next = capture::nextOnGrid(next, interval, now);
     if (captureFrame()) first = false;
     if (stopped_) return;
   }
