@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <cmath>
-#include "platform/portal/pipewire_stream.h"
+#include "platform/portal/buffer_reading.h"
 
 using namespace sp;
 

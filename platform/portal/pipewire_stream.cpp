@@ -4,8 +4,6 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +12,8 @@
 
 #include "common/clock.h"
 #include "platform/pacing.h"
+#include "platform/portal/buffer_reading.h"
+#include "platform/portal/stream_params.h"
 #include "platform/yuv.h"
 
 namespace sp::portal {
@@ -27,101 +27,7 @@ namespace {
 constexpr int64_t kStarting = 10000000000;
 constexpr int64_t kPaused = 1000000000;
 
-// The pixel layouts taken: 4 bytes a pixel, blue first or red first.
-bool blueFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_BGRx || f == SPA_VIDEO_FORMAT_BGRA; }
-bool redFirst(spa_video_format f) { return f == SPA_VIDEO_FORMAT_RGBx || f == SPA_VIDEO_FORMAT_RGBA; }
-
-const spa_pod* formatsOffered(spa_pod_builder& b, int fps) {
-  spa_rectangle size = SPA_RECTANGLE(1920, 1080), least = SPA_RECTANGLE(1, 1), most = SPA_RECTANGLE(16384, 16384);
-  spa_fraction rate = SPA_FRACTION(uint32_t(fps), 1), slowest = SPA_FRACTION(0, 1), fastest = SPA_FRACTION(1000, 1);
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,                                    //
-      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),                              //
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),                          //
-      SPA_FORMAT_VIDEO_format,                                                             //
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &least, &most),  //
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
-}
-
-// A meta of `type` and `size` bytes asked of the producer.
-const spa_pod* metaAsked(spa_pod_builder& b, spa_meta_type type, size_t size) {
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
-      SPA_PARAM_META_type, SPA_POD_Id(type), SPA_PARAM_META_size, SPA_POD_Int(int(size))));
-}
-
-constexpr int kDamageRegions = 16;
-
-// Buffers asked of the producer: as few as keep it drawing while one is
-// read, the newest kept and one on its way back (a producer may offer 16 of
-// 8 MiB). The count is the producer's preference, held within both ranges.
-constexpr int kFewestBuffers = 3;
-constexpr int kMostBuffers = 4;
-
-// A buffer's pixels for as long as they are read. Shared memory (MemFd) is
-// mapped only then, so that only the buffer being read counts in this
-// process, not every one the producer cycles through (PipeWire's own
-// mapping would keep them all, locked); memory PipeWire already mapped
-// is read where it is.
-class Reading {
- public:
-  explicit Reading(const spa_data& d) {
-    if (d.data) {
-      bytes_ = static_cast<uint8_t*>(d.data);
-      return;
-    }
-    if (d.type != SPA_DATA_MemFd || d.fd < 0 || d.maxsize == 0) return;
-    const uint32_t skip = d.mapoffset % uint32_t(sysconf(_SC_PAGESIZE));
-    length_ = size_t(d.maxsize) + skip;
-    void* m = mmap(nullptr, length_, PROT_READ, MAP_SHARED, int(d.fd), off_t(d.mapoffset - skip));
-    if (m == MAP_FAILED) return;
-    map_ = m;
-    bytes_ = static_cast<uint8_t*>(m) + skip;
-  }
-  ~Reading() {
-    if (map_) munmap(map_, length_);
-  }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-  uint8_t* bytes() const { return bytes_; }  // none when it cannot be read
-
- private:
-  void* map_ = nullptr;
-  size_t length_ = 0;
-  uint8_t* bytes_ = nullptr;
-};
-
-// What changed in `buffer` since the one before, by its damage meta: every
-// valid rectangle until the first empty one; everything without the meta.
-media::Region damageOf(const spa_buffer& buffer) {
-  const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
-  if (!meta || !spa_meta_first(meta)) return media::Region::whole();
-  media::Region region = media::Region::none();
-  spa_meta_region* r;
-  spa_meta_for_each(r, meta) {
-    if (!spa_meta_region_is_valid(r)) break;
-    region.rects.push_back({r->region.position.x, r->region.position.y, int32_t(std::min<uint32_t>(r->region.size.width, INT32_MAX)),
-                            int32_t(std::min<uint32_t>(r->region.size.height, INT32_MAX))});
-  }
-  // A meta that names no rectangle is one the producer did not fill.
-  return region.rects.empty() ? media::Region::whole() : region;
-}
-
-// How the producer turned the buffer, by its transform meta.
-capture::Turn turnOf(const spa_buffer& buffer) {
-  auto* t = static_cast<const spa_meta_videotransform*>(
-      spa_buffer_find_meta_data(&buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
-  return t ? turnOfTransform(t->transform) : capture::Turn{};
-}
-
 }  // namespace
-
-capture::Turn turnOfTransform(uint32_t transform) {
-  if (transform > SPA_META_TRANSFORMATION_Flipped270) return {};
-  return {int(transform % 4), transform >= SPA_META_TRANSFORMATION_Flipped};
-}
 
 void PipeWireCapture::end(const std::string& description) {
   if (ended_) return;
@@ -282,27 +188,11 @@ void PipeWireCapture::onFormat(const spa_pod* param) {
   format_ = raw;
   negotiated_ = true;
   damaged_ = media::Region::whole();
-  // Buffers in memory this process can map, with their times, the part of
-  // them that holds the picture, and how the picture was turned.
   uint8_t room[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
-  const spa_pod* params[] = {
-      static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,  //
-          SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kMostBuffers, kFewestBuffers, kMostBuffers),
-          SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-      metaAsked(b, SPA_META_Header, sizeof(spa_meta_header)),
-      metaAsked(b, SPA_META_VideoCrop, sizeof(spa_meta_region)),
-      metaAsked(b, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)),
-      // What changed since the last buffer, as up to kDamageRegions
-      // rectangles, where the producer tells.
-      static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
-          SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-          SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
-                                   int(sizeof(spa_meta_region) * kDamageRegions)))),
-  };
-  pw_stream_update_params(stream_.get(), params, sizeof params / sizeof params[0]);
+  const spa_pod* params[kBufferParams];
+  buffersAsked(b, params);
+  pw_stream_update_params(stream_.get(), params, kBufferParams);
 }
 
 media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int64_t arrival) {
@@ -408,33 +298,15 @@ void PipeWireCapture::onTimer() {
 }
 
 PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
-  if (buffer.n_datas < 1) return Taken::nothing;
-  const spa_data& d = buffer.datas[0];
-  // An empty or corrupted chunk holds no picture.
-  if (!d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return Taken::nothing;
-  int x = 0, y = 0, w = int(format_.size.width), h = int(format_.size.height);
-  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(w) * 4;
-  // The part of the buffer that holds the picture, where the producer says.
-  auto* crop = static_cast<const spa_meta_region*>(
-      spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  if (crop && spa_meta_region_is_valid(crop)) {
-    x = std::clamp(crop->region.position.x, 0, w - 1);
-    y = std::clamp(crop->region.position.y, 0, h - 1);
-    w = int(std::min<uint32_t>(crop->region.size.width, uint32_t(w - x)));
-    h = int(std::min<uint32_t>(crop->region.size.height, uint32_t(h - y)));
-  }
-  const size_t row = size_t(w) * 4;
-  // Every row must lie inside the chunk's bytes, and those inside the mapping.
-  const size_t begin = d.chunk->offset, end = std::min<size_t>(d.maxsize, size_t(d.chunk->offset) + d.chunk->size);
-  const size_t first = begin + size_t(y) * stride + size_t(x) * 4;
-  if (stride < row || first > end || end - first < row || (end - first - row) / stride < size_t(h - 1)) {
-    return Taken::nothing;
-  }
+  const std::optional<Placement> placed = placementOf(buffer, format_.size.width, format_.size.height);
+  if (!placed) return Taken::nothing;
+  const size_t first = placed->first, stride = placed->stride;
+  const int w = placed->width, h = placed->height;
   // Only what changed is converted, where the picture is the buffer as it
   // is: not cropped, turned or scaled.
   const int outW = int(config.width), outH = int(config.height);
   const capture::Turn turn = turnOf(buffer);
-  const bool asIs = !crop && turn == capture::Turn{} && w == outW && h == outH;
+  const bool asIs = !placed->cropMeta && turn == capture::Turn{} && w == outW && h == outH;
   const media::Region changed = asIs ? capture::clip(damaged_, outW, outH) : media::Region::whole();
   const capture::RowSet rows = capture::rowsOf(changed, outH);
   if (rows.empty()) {
@@ -443,7 +315,7 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   }
   if (!pending_) pending_ = pool_->take(rows);
   if (!pending_) return Taken::noRoom;
-  const Reading reading(d);
+  const Reading reading(buffer.datas[0]);
   if (!reading.bytes()) return Taken::nothing;
   capture::Image image{reading.bytes() + first, int(stride), w, h};
   // Red-first pixels are read blue first, through swapped_.

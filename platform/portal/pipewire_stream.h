@@ -45,10 +45,6 @@ struct ProxyDestroy {
   void operator()(pw_registry* r) const { pw_proxy_destroy(reinterpret_cast<pw_proxy*>(r)); }
 };
 
-// The turn a producer's transform meta (enum spa_meta_videotransform_value)
-// says it applied; none for a value it does not define.
-capture::Turn turnOfTransform(uint32_t transform);
-
 class PipeWireCapture : public capture::StreamCore {
  public:
   static constexpr const char* kThreadName = "pipewire";
