@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/sndpipe.h"
+#include "audio/status.h"
 #include "common/log.h"
 
 namespace sp::audio {
@@ -43,7 +44,7 @@ bool Backlog::push(Staged staged) {
     }
     ask = !std::exchange(asked_, true);
   }
-  if (startsDropping) log("warn dropping sound: the reader of standard output is not keeping up");
+  if (startsDropping) log(status::dropping());
   return ask;
 }
 
@@ -57,7 +58,7 @@ std::deque<Staged> Backlog::take() {
     asked_ = false;
     dropped = std::exchange(dropped_, 0);
   }
-  if (dropped) log("warn dropped " + std::to_string(dropped * 1000 / rate_) + " ms of sound");
+  if (dropped) log(status::dropped(int64_t(dropped * 1000 / rate_)));
   return taken;
 }
 

@@ -1,4 +1,5 @@
 #include "audio/adts.h"
+#include "audio/status.h"
 #include "audio/sndpipe.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -21,7 +22,7 @@ void encodeAvailable(Audio& a) {
       return first;
     });
     if (r == aac::OutputStatus::error) {
-      log("err 壓縮失敗 " + (error ? error->description : std::string()));
+      log(status::compressionFailed(error ? error->description : std::string()));
       return;
     }
     if (buffer.packetCount == 0) return;

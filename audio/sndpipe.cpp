@@ -1,4 +1,5 @@
 #include "audio/sndpipe.h"
+#include "audio/status.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -31,8 +32,8 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
   a.startAnswered = true;
   a.q->post([&a, error = std::move(error)] {
     makeConverter(a);
-    if (error) failSetUp("err 開始抓聲音失敗 " + error->description, 2);
-    log("ok 聲音開始");
+    if (error) failSetUp(status::startFailed(error->description), status::kStartFailed);
+    log(status::started());
     a.startLine.set_value();
   });
 }
@@ -40,7 +41,7 @@ void onCaptureStarted(Audio& a, std::optional<capture::Error> error) {
 void onShareableContent(Audio& a, std::optional<capture::Content> content, std::optional<capture::Error> error) {
   if (!content || content->displays.empty()) {
     makeConverter(a);
-    failSetUp("err 拿不到螢幕（沒有螢幕錄製權限？）" + (error ? error->description : std::string()), 2);
+    failSetUp(status::noDisplay(error ? error->description : std::string()), status::kStartFailed);
   }
   // What the machine plays: this process plays nothing, so nothing of its
   // own is in it.
@@ -52,7 +53,7 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
   auto in = std::make_shared<Worker>("sndpipe.in");
   if (auto e = stream->addStreamOutput(a.o, capture::OutputType::audio, std::move(in))) {
     makeConverter(a);
-    failSetUp("err " + e->description, 2);
+    failSetUp(status::captureFailed(e->description), status::kStartFailed);
   }
   stream->startCapture([&a](std::optional<capture::Error> error) { onCaptureStarted(a, std::move(error)); });
   a.stream = std::move(stream);
@@ -73,14 +74,14 @@ void onShareableContent(Audio& a, std::optional<capture::Content> content, std::
 void makeConverter(Audio& a) {
   std::call_once(a.convOnce, [&a] {
     a.conv = a.converters(aac::ConverterConfig{a.rate, 2, 96000});
-    if (!a.conv) failSetUp("err 建不了 AAC 編碼器", 2);
+    if (!a.conv) failSetUp(status::noAacEncoder(), status::kStartFailed);
   });
 }
 
 void Out::didStopWithError(capture::Stream&, const capture::Error& error) {
   makeConverter(audio_);
   if (audio_.startAnswered) audio_.startLineOut.wait();
-  fail("err 聲音中斷 " + error.description, 3);
+  fail(status::interrupted(error.description), status::kInterrupted);
 }
 
 void runSndpipe(int argc, const char* const* argv, const ServiceFactory& makeService,

@@ -1,4 +1,5 @@
 #include "common/io.h"
+#include "common/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -195,7 +196,7 @@ void writeMedia(int fd, const void* data, size_t size) {
   }
   if (error == EPIPE) _exit(0);
   if (error) {
-    log(std::string("err cannot write the stream to standard output: ") + std::strerror(error));
+    log(status::writeFailed(std::strerror(error)));
     exitWhole(1);
   }
 }

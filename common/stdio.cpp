@@ -1,4 +1,5 @@
 #include "common/stdio.h"
+#include "common/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,7 +44,7 @@ void checkStandardStreams(std::string_view usage) {
       close(null);
     }
   }
-  if (outClosed) fail("err standard output is closed: there is nowhere to write the stream", 1);
+  if (outClosed) fail(status::outputClosed(), status::kOutputFailed);
   if (isatty(STDOUT_FILENO)) {
     (void)writeAll(STDERR_FILENO, usage.data(), usage.size());
     exitWhole(1);

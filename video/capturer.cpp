@@ -1,4 +1,5 @@
 #include "video/capturer.h"
+#include "video/status.h"
 
 #include <utility>
 
@@ -40,7 +41,7 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
       }
     }
     if (!display && !content.displays.empty()) display = &content.displays.front();
-    if (!display) failSetUp("err 找不到螢幕", 3);
+    if (!display) failSetUp(status::noDisplay(), status::kNoTarget);
     t.filter = service.displayFilter(*display);
     t.sourceW = display->width;
     t.sourceH = display->height;
@@ -54,7 +55,7 @@ Capturer::Target Capturer::chooseTarget(const capture::Content& content) {
       break;
     }
   }
-  if (!window) failSetUp("err 找不到視窗 " + std::to_string(*set.winID), 3);
+  if (!window) failSetUp(status::noWindow(*set.winID), status::kNoTarget);
   t.filter = service.windowFilter(*window);
   t.sourceW = wholePoints(window->frame.width);
   t.sourceH = __int128(wholePoints(window->frame.height)) - set.cropTop;
@@ -86,7 +87,7 @@ void Capturer::start() {
   // What is on screen.
   auto [content, contentError] = await<std::optional<capture::Content>, std::optional<capture::Error>>(
       [&](auto done) { service.getShareableContent(true, std::move(done)); });
-  if (contentError || !content) failSetUp("err " + (contentError ? contentError->description : std::string()), 4);
+  if (contentError || !content) failSetUp(status::captureFailed(contentError ? contentError->description : std::string()), status::kCaptureFailed);
 
   // The target and the output size, reported before anything can fail.
   Target target = chooseTarget(*content);
@@ -100,7 +101,7 @@ void Capturer::start() {
     encoder = Encoder::make(int64_t(size.outW), int64_t(size.outH), env_.settings.fps, env_.sessions, *env_.out,
                             env_.mainQueue);
   }
-  if (!encoder) failSetUp("err 建不了編碼器", 2);
+  if (!encoder) failSetUp(status::noEncoder(), status::kNoEncoder);
   capture::Configuration config = configuration(target, *encoder);
   std::shared_ptr<Encoder> previous;
   {
@@ -117,10 +118,10 @@ void Capturer::start() {
     current_ = stream.get();
   }
   if (auto error = stream->addStreamOutput(*this, capture::OutputType::screen, std::make_shared<Worker>("cap"))) {
-    failSetUp("err " + error->description, 4);
+    failSetUp(status::captureFailed(error->description), status::kCaptureFailed);
   }
   auto [startError] = await<std::optional<capture::Error>>([&](auto done) { stream->startCapture(std::move(done)); });
-  if (startError) failSetUp("err " + startError->description, 4);
+  if (startError) failSetUp(status::captureFailed(startError->description), status::kCaptureFailed);
 
   // Keep it, unless it stopped already (its restart is on its way); a
   // stream held before goes now.
@@ -160,8 +161,8 @@ void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& e
     stopped = std::move(stream_);
     count = ++retries_;
   }
-  log("warn stopped " + error.description);
-  if (count >= kStopLimit) fail("err 重抓太多次", 5);
+  log(status::stopped(error.description));
+  if (count >= kStopLimit) fail(status::tooManyRestarts(), status::kRestarts);
   // This may be the stopped stream's own thread: it goes on the main queue.
   if (stopped) env_.mainQueue->async([stopped = std::move(stopped)] {});
   auto self = weak_from_this().lock();

@@ -1,4 +1,5 @@
 #include "video/size.h"
+#include "video/status.h"
 
 #include <cmath>
 #include <limits>
@@ -25,7 +26,7 @@ bool fits32(__int128 v) { return v > 0 && v <= std::numeric_limits<int32_t>::max
 }  // namespace
 
 std::string CaptureSize::line() const {
-  return "size " + decimal(sourceW) + " " + decimal(sourceH) + " " + decimal(outW) + " " + decimal(outH);
+  return status::size(decimal(sourceW), decimal(sourceH), decimal(outW), decimal(outH));
 }
 
 bool CaptureSize::usable() const { return fits32(outW) && fits32(outH); }
