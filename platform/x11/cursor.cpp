@@ -1,6 +1,7 @@
 #include "platform/x11/cursor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <libyuv/planar_functions.h>
 #include <xcb/xfixes.h>
@@ -47,6 +48,45 @@ void drawCursor(const CursorShape& shape, int x, int y, const Image& image, int 
       reinterpret_cast<const uint8_t*>(shape.pixels.data()) + (size_t(top - cy) * size_t(shape.width) + size_t(left - cx)) * 4;
   uint8_t* dst = image.pixels + size_t(top) * size_t(image.stride) + size_t(left) * 4;
   libyuv::ARGBBlend(src, shape.width * 4, dst, image.stride, dst, image.stride, right - left, bottom - top);
+}
+
+bool DrawnCursor::redrawn(xcb_connection_t* c) const {
+  std::optional<CursorNow> now = cursorNow(c);
+  if (!now) return false;
+  return shape_ && !(now->shape == *shape_);
+}
+
+media::Region DrawnCursor::update(xcb_connection_t* c, xcb_window_t root, int x0, int y0, int w, int h) {
+  std::optional<xcb_query_pointer_cookie_t> where;
+  if (shape_ && shapeByEvents_) where = xcb_query_pointer(c, root);
+  bool newShape = false;
+  if (!where) {
+    std::optional<CursorNow> now = cursorNow(c);
+    newShape = true;
+    if (now) {
+      shape_ = std::move(now->shape);
+      x_ = now->x;
+      y_ = now->y;
+    } else {
+      shape_.reset();
+    }
+  } else if (Reply<xcb_query_pointer_reply_t> p{xcb_query_pointer_reply(c, *where, nullptr)}) {
+    x_ = p->root_x;
+    y_ = p->root_y;
+  }
+  std::optional<media::PixelRect> covers;
+  if (shape_) covers = capture::clip(cursorRect(*shape_, x_ - x0, y_ - y0), w, h);
+  media::Region moved = media::Region::none();
+  if (newShape || covers != drawn_) {
+    if (drawn_) moved.rects.push_back(*drawn_);
+    if (covers) moved.rects.push_back(*covers);
+  }
+  drawn_ = covers;
+  return moved;
+}
+
+void DrawnCursor::draw(const Image& image, int x0, int y0) const {
+  if (shape_) drawCursor(*shape_, x_, y_, image, x0, y0);
 }
 
 bool PointerEvents::start(xcb_connection_t* c, xcb_window_t root) {

@@ -8,7 +8,10 @@
 #include "platform/picture_pool.h"
 #include "platform/threaded_stream.h"
 #include "platform/x11/cursor.h"
+#include "platform/x11/damage.h"
 #include "platform/x11/image.h"
+#include "platform/x11/pointer.h"
+#include "platform/x11/window_source.h"
 
 namespace sp::x11 {
 
@@ -22,13 +25,10 @@ class X11Capture : public capture::StreamCore {
   bool isWindow() const { return filter.kind == capture::Filter::Kind::window; }
   xcb_window_t window() const { return filter.window.windowID; }
   // Where the captured window's contents begin in its pixmap, on each axis.
-  int pixmapBorder() const { return isWindow() ? border_ : 0; }
-  std::optional<capture::Error> redirectWindow();
+  int pixmapBorder() const { return isWindow() ? window_.border() : 0; }
+  bool mapped() const { return !isWindow() || window_.mapped(); }
   void watchScreenSize();
-  void nameWindowPixmap();
   bool handleEvents();  // false once the stream has stopped
-  bool pointerMoved();
-  bool cursorRedrawn();  // the cursor's image is not the one drawn last
   void sleep(int64_t deadline);  // until an event, a wake-up or `deadline` (-1: none)
   bool captureFrame();
   // Where the source changed since the last picture, in the picture's
@@ -43,26 +43,12 @@ class X11Capture : public capture::StreamCore {
   Connection conn_;  // before every X resource below, so it goes after them
   xcb_screen_t* screen_ = nullptr;
   std::optional<Grabber> grabber_;
-  uint8_t damageEvent_ = 0;
-  Resource damage_;
-  Resource damaged_;  // an XFixes region the damage is fetched into, when the server has them
-  media::Region unshown_ = media::Region::whole();  // changes no picture has shown yet
+  DamageTracker damage_;
   bool drawsCursor_ = false;
-  std::optional<CursorShape> cursorShape_;  // asked again when the shape changes
-  bool shapeByEvents_ = false;              // the server reports shape changes
-  int cursorX_ = 0, cursorY_ = 0;           // where it was drawn last
-  std::optional<media::PixelRect> cursorDrawn_;  // and what it covered there, in the picture
-  Resource redirect_;  // the window's Composite redirection
-  Resource pixmap_;    // the window's contents
+  DrawnCursor cursor_;
+  WindowSource window_;
   bool cursorImages_ = false;
-  PointerEvents pointerEvents_;
-  bool pointerByEvents_ = false;  // else the pointer is looked at each interval
-  bool pointerStirred_ = false;   // motion reported since the pointer was last looked at
-  int32_t winW_ = 0, winH_ = 0;
-  int32_t border_ = 0;  // the window's border width, which its pixmap includes
-  bool mapped_ = true;
-  bool dirty_ = true;
-  int16_t pointerX_ = -1, pointerY_ = -1;
+  PointerWatch pointer_;
   uint8_t screenChange_ = 0;  // RandR's screen change event, when watched
   uint16_t screenW_ = 0, screenH_ = 0;
   int failedGrabs_ = 0;  // in a row
