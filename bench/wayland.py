@@ -4,7 +4,8 @@ headless sway (tests/wayland/session) at 1920x1080.
 
     bench/wayland.py [seconds] [runs]
 
-Throughput: a full-screen client draws a moving picture at 60 fps; each tool
+Throughput: a full-screen client draws a moving picture at 60 fps
+($BENCH_FPS where set); each tool
 records for `seconds` (20), pinned to cores 0-1, alternating, `runs` (3)
 times each. Reported per run: pictures delivered, CPU per picture and peak
 RSS of the tool (GStreamer's count includes portal-run, which only holds the
@@ -42,7 +43,7 @@ if missing:
                    stdout=subprocess.DEVNULL)
 
 d = tempfile.mkdtemp(prefix='scrnpipe-wayland-bench-')
-env = dict(os.environ, SESSION_MODE='1920x1080@60Hz', WLCLIENT_FPS='60')
+env = dict(os.environ, SESSION_MODE='1920x1080@60Hz', WLCLIENT_FPS=os.environ.get('BENCH_FPS', '60'))
 subprocess.run([session, 'start', d, f'{build}/tests/wayland/wlclient', f'{build}/tests/wayland/libscreencopy_shm.so',
                 f'{build}/scrnpipe', f'{build}/portal-run'], check=True, env=env)
 
