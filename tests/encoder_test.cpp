@@ -169,21 +169,32 @@ TEST(EncoderStillScreen, AKeyRequestIsAnsweredCompletedAndRefined) {
 // a 10 fps video on a 60 fps capture): its pictures come as they are, with
 // nothing between them, never more than `fps` a second all told, and the
 // refinement once it stops.
+// A source of 10 pictures a second; with `twice`, each of them comes again
+// 17 ms later, as a compositor that shows one over two of its frames sends it.
 TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
   for (int64_t fps : {20, 60}) {
-    TimedEncoder t(fps, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
-    for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
-      t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
-      std::this_thread::sleep_for(100ms);
+    for (bool twice : {false, true}) {
+      TimedEncoder t(fps, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
+      for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
+        t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
+        if (twice) {
+          std::this_thread::sleep_for(17ms);
+          t.enc->encode(frame(64, 64, 1000 + i), {i * 100 + 17, 1000, media::Time::kValid});
+          std::this_thread::sleep_for(83ms);
+        } else {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+      ASSERT_TRUE(t.log.waitFrames(size_t(30 + fps), 10s)) << fps;  // and a second of refinement
+      auto frames = t.log.frames();
+      EXPECT_LE(mostInASecond(frames), size_t(fps)) << fps;
+      // Once the pace is known (from the third picture on), nothing goes in
+      // between; the first pictures alone cannot know that more will follow.
+      size_t refinedBetween = 0;
+      for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 200 && f.pts.value < 2900;
+      EXPECT_EQ(refinedBetween, 0u) << fps << " fps" << (twice ? ", each picture twice" : "")
+                                    << ": pictures were repeated between those of a steady source";
     }
-    ASSERT_TRUE(t.log.waitFrames(size_t(30 + fps), 10s)) << fps;  // and a second of refinement
-    auto frames = t.log.frames();
-    EXPECT_LE(mostInASecond(frames), size_t(fps)) << fps;
-    // Once the pace is known (from the third picture on), nothing goes in
-    // between; the first pictures alone cannot know that more will follow.
-    size_t refinedBetween = 0;
-    for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 200 && f.pts.value < 2900;
-    EXPECT_EQ(refinedBetween, 0u) << fps << " fps: pictures were repeated between those of a steady source";
   }
 }
 

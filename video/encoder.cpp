@@ -104,11 +104,18 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     // four intervals whatever they are, and longer ones down to kSlowestPace
     // where two in a row are alike (a typist's are not).
     const Clock::duration gap = now - lastChange_;
-    const bool steady = gap <= kSlowestPace && gap * 2 <= lastGap_ * 3 && lastGap_ * 2 <= gap * 3;
-    stillAfter_ = gap < interval_ * 4 ? std::clamp<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2, interval_ * 4)
-                  : steady            ? gap * 3 / 2
-                                      : interval_ * 3 / 2;
-    lastGap_ = gap;
+    // A compositor may show one picture of a slow source over two of its
+    // frames: a change less than half the source's pace after the one
+    // before (once, not twice in a row) keeps that pace.
+    const bool split = !lastSplit_ && gap * 2 < lastGap_ && lastGap_ <= kSlowestPace;
+    if (!split) {
+      const bool steady = gap <= kSlowestPace && gap * 2 <= lastGap_ * 3 && lastGap_ * 2 <= gap * 3;
+      stillAfter_ = gap < interval_ * 4 ? std::clamp<Clock::duration>(gap * 3 / 2, interval_ * 3 / 2, interval_ * 4)
+                    : steady            ? gap * 3 / 2
+                                        : interval_ * 3 / 2;
+      lastGap_ = gap;
+    }
+    lastSplit_ = split;
     lastChange_ = now;
     capturedPts_ = pts;
     capturedAt_ = now;

@@ -104,6 +104,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   int completions_ = 0;              // repeats still owed to the last change (or key frame)
   bool keyCompletion_ = false;       // they complete a key frame sent on a still screen
   Clock::duration lastGap_{};        // between the last two changes
+  bool lastSplit_ = false;           // the last change came as a second picture of the one before
   int passes_ = 0;                   // refinements of the last change so far
   uint64_t sent_ = 0;                // pictures submitted so far
   const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
