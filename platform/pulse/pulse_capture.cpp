@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "platform/pulse/frame_handon.h"
 #include "platform/threaded_stream.h"
 
 namespace sp::pulse {
@@ -158,73 +159,46 @@ struct PulseCapture : capture::StreamCore {
     if (op) pa_operation_unref(op);
   }
 
-  // Sound is taken once it completes a frame of the encoder's (which codes
-  // kFragmentFrames at a time: it holds what came beyond the last one), and
-  // goes on as one sample. The server hands it over in smaller blocks
+  // The server hands sound over in blocks smaller than the encoder's frame
   // (10 ms from a null output), and each sample costs a wake-up of two
-  // threads downstream.
+  // threads downstream: it goes on once it completes a frame.
   static void onRead(pa_stream* s, size_t, void* self) {
     auto* r = static_cast<PulseCapture*>(self);
-    constexpr size_t kFrameBytes = sizeof(float) * kChannels;
-    const size_t readable = pa_stream_readable_size(s) / kFrameBytes;
-    if (r->beyondFrame + readable < kFragmentFrames) return;
-    Gathered gathered(readable);
-    const void* data;
-    size_t bytes;
-    while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data) {
-        gathered.append(static_cast<const float*>(data), bytes / kFrameBytes);
-      } else {
-        // A hole: what came before it goes on its own.
-        r->deliverPlanar(gathered);
-        gathered = Gathered(pa_stream_readable_size(s) / kFrameBytes);
-      }
-      pa_stream_drop(s);
-    }
-    r->deliverPlanar(gathered);
+    ServerRecording recording(s);
+    r->handOn.read(recording, [r](std::shared_ptr<media::Pcm> pcm, size_t frames) {
+      media::SampleBuffer sample;
+      sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
+      sample.numSamples = int64_t(frames);
+      sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
+      sample.pcm = std::move(pcm);
+      r->deliver(std::move(sample), capture::OutputType::audio);
+    });
   }
 
-  // The server's interleaved stereo, split into one array a channel as it
-  // is read: the one copy on the way to the encoder's input.
-  struct Gathered {
-    explicit Gathered(size_t capacity)
-        : pcm(std::make_shared<media::Pcm>(kChannels, std::vector<uint8_t>(capacity * sizeof(float)))) {}
-    void append(const float* interleaved, size_t n) {
-      if ((frames + n) * sizeof(float) > (*pcm)[0].size()) {  // more than the server said was there
-        for (auto& channel : *pcm) channel.resize((frames + n) * sizeof(float));
-      }
-      float* planes[kChannels] = {reinterpret_cast<float*>((*pcm)[0].data()) + frames,
-                                  reinterpret_cast<float*>((*pcm)[1].data()) + frames};
-      for (size_t i = 0; i < n; ++i) {
-        planes[0][i] = interleaved[2 * i];
-        planes[1][i] = interleaved[2 * i + 1];
-      }
-      frames += n;
+  // What the recording stream has to read, as the hand-on reads it.
+  class ServerRecording : public Recording {
+   public:
+    explicit ServerRecording(pa_stream* s) : s_(s) {}
+    size_t readableFrames() override { return pa_stream_readable_size(s_) / kFrameBytes; }
+    bool peek(Block& block) override {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s_, &data, &bytes) < 0 || bytes == 0) return false;
+      block = {static_cast<const float*>(data), bytes / kFrameBytes};
+      return true;
     }
-    std::shared_ptr<media::Pcm> pcm;
-    size_t frames = 0;
+    void drop() override { pa_stream_drop(s_); }
+
+   private:
+    static constexpr size_t kFrameBytes = sizeof(float) * kChannels;
+    pa_stream* s_;
   };
-
-  void deliverPlanar(Gathered& gathered) {
-    const size_t frames = gathered.frames;
-    if (frames == 0) return;
-    beyondFrame = (beyondFrame + frames) % kFragmentFrames;
-    for (auto& channel : *gathered.pcm) channel.resize(frames * sizeof(float));
-    media::SampleBuffer sample;
-    sample.audioFormat = media::AudioFormat{double(kRate), kChannels, false, media::AudioFormat::Sample::float32};
-    sample.numSamples = int64_t(frames);
-    sample.pts = media::Time{monotonicNanos(), 1000000000, media::Time::kValid};
-    sample.pcm = std::move(gathered.pcm);
-    gathered.frames = 0;
-    deliver(std::move(sample), capture::OutputType::audio);
-  }
 
   std::unique_ptr<pa_mainloop, FreeMainloop> loop;
   std::unique_ptr<pa_context, FreeContext> context;  // after loop: goes first
   std::unique_ptr<pa_stream, FreeStream> record;     // after context: goes first
   bool late = false;                                 // the set-up's deadline passed
-  size_t beyondFrame = 0;  // frames delivered beyond the last whole frame of the encoder's
+  FrameHandOn handOn{kFragmentFrames, kChannels};
   std::optional<std::string> failure;
 };
 
