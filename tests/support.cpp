@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 extern char** environ;
 
@@ -210,38 +213,82 @@ Condition outAtLeast(size_t bytes) {
   return when(std::to_string(bytes) + " bytes on standard output", [bytes](const Run& r) { return r.out.size() >= bytes; });
 }
 
-XServer::XServer(const std::string& screen) {
+namespace {
+
+// Starts the X server `args` (without its -displayfd) on a free display
+// number, which it writes to a descriptor handed over as 3; its pid and
+// ":N".
+std::pair<int, std::string> startX(std::vector<std::string> args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe");
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  // -displayfd: the server picks a free display number and writes it here.
-  // The descriptor is handed over as 3.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  // -noreset: a server that resets when its last client goes refuses the
-  // next one for a moment (a test that starts its client then failed).
-  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.begin() + 1, {"-displayfd", "3"});
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argp.data(), environ);
+  int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   close(devnull);
-  if (rc != 0) throw std::runtime_error("cannot start Xvfb");
-  pid_ = pid;
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
   std::string number;
   char ch;
   pollfd p{fds[0], POLLIN, 0};
   while (poll(&p, 1, 10000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
   close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
-  display = ":" + number;
+  if (number.empty()) {
+    ::kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error(args[0] + " gave no display number");
+  }
+  return {pid, ":" + number};
+}
+
+}  // namespace
+
+// -noreset: a server that resets when its last client goes refuses the next
+// one for a moment (a test that starts its client then failed).
+XServer::XServer(const std::string& screen) {
+  std::tie(pid_, display) = startX({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+}
+
+XServer::XServer(int w, int h, const std::string& monitor) {
+  char tmpl[] = "/tmp/spxorgXXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  mkdir((dir_ + "/conf.d").c_str(), 0700);
+  // One mode of exactly w x h at 60 Hz, the screen's size from the start.
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const int hTotal = w + 24, vTotal = h + 3;
+  char mode[200];
+  std::snprintf(mode, sizeof mode, "  Modeline \"%s\" %.2f %d %d %d %d %d %d %d %d\n", size.c_str(),
+                hTotal * vTotal * 60 / 1e6, w, w + 8, w + 16, hTotal, h, h + 1, h + 2, vTotal);
+  writeFile(dir_ + "/xorg.conf",
+            "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\nEndSection\n"
+            "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n" +
+                std::string(mode) +
+                "EndSection\n"
+                "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+                "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" +
+                size + "\"\n  EndSubSection\nEndSection\n");
+  std::tie(pid_, display) =
+      startX({"/usr/lib/xorg/Xorg", "-config", dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile",
+              dir_ + "/log", "-nolisten", "tcp", "-noreset"});
+  // The monitor given the primary one, the output's own not.
+  const std::string x = "DISPLAY=" + display + " xrandr ";
+  shell(x + "--noprimary && " + x + "--setmonitor '*given' " + monitor + " none");
+  const std::string screen = shell("DISPLAY=" + display + " xdpyinfo | grep -o 'dimensions: *[0-9x]*'");
+  if (screen.find(size) == std::string::npos) throw std::runtime_error("Xorg's screen is not " + size + ": " + screen);
 }
 
 XServer::~XServer() {
@@ -249,6 +296,7 @@ XServer::~XServer() {
     ::kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 SoundServer::SoundServer() {

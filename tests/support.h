@@ -103,16 +103,24 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options = {});
 // Lines of `text` without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 
-// A private X server (Xvfb on a free display number) for as long as it lives.
+// A private X server on a free display number for as long as it lives.
 class XServer {
  public:
+  // Xvfb with one screen "WxHxD".
   explicit XServer(const std::string& screen = "1280x720x24");
+  // Xorg with its dummy driver, a w x h screen and one RandR monitor on it,
+  // the primary one, at `monitor` ("WIDTH/MMxHEIGHT/MM+X+Y", as xrandr's
+  // --setmonitor takes it). Xvfb lists only its whole screen.
+  XServer(int w, int h, const std::string& monitor);
   ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
   std::string display;  // ":N"
   std::string env() const { return "DISPLAY=" + display; }
 
  private:
   int pid_ = -1;
+  std::string dir_;  // the Xorg server's configuration and log
 };
 
 // A private PulseAudio server on its own socket, with a null output as the

@@ -329,76 +329,95 @@ TEST(X11Pointer, ARecolouredPointerIsDrawnInItsNewColours) {
 // changed is grabbed and converted each time, and the picture still matches
 // the screen everywhere (no block left from an earlier picture, no pointer
 // left where it was).
+// Boxes drawn on a grey screen and the pointer moved, then the last picture
+// against the screen, wherever the display lies on the screen (its damage
+// and the pointer are told in the screen's coordinates).
 TEST(X11Changes, SmallChangesLeaveNoStaleBlocks) {
-  test::XServer server("640x480x24");
-  test::Background pic({TESTPIC, "solid", "90", "90", "90"}, {server.env()});
-  pic.readLine();
-  const std::string display = "DISPLAY=" + server.display + " ";
-  test::shell(display + "xdotool mousemove 40 40");
-  test::TempFile file(".h264");
-  // The last picture of the stream so far, decoded.
-  auto lastPicture = [&](const std::string& stream) {
-    test::writeFile(file.path, stream);
-    return test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt rgb24 - | tail -c " +
-                       std::to_string(640 * 480 * 3));
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<test::XServer>()> server;
+    int x0, y0;  // the display's corner on the screen; it is 640x480
   };
-  int checked = 0;
-  test::RunOptions options;
-  options.env = {server.env()};
-  options.steps = {
-      {test::when("3 units, then 60 boxes drawn and the pointer moved", [&](const test::Run& r) {
-         if (test::accessUnits(r.out).count < 3) return false;
-         pic.send("boxes 60");
-         while (pic.readLine() != "drawn") {
-         }
-         test::shell(display + "xdotool mousemove 300 200");
-         return true;
-       })},
-      test::closeWhen(test::when("the pointer in the last picture where it was moved to", [&](const test::Run& r) {
-        const int units = test::accessUnits(r.out).count;
-        if (units < checked + 3) return false;
-        checked = units;
-        std::string rgb = lastPicture(r.out);
-        if (rgb.size() != size_t(640 * 480 * 3)) return false;
-        int pointer = 0;  // pixels unlike the grey screen where the pointer is
-        for (int y = 190; y < 210; ++y) {
-          for (int x = 295; x < 315; ++x) pointer += std::abs(int(uint8_t(rgb[(size_t(y) * 640 + size_t(x)) * 3])) - 90) > 40;
-        }
-        return pointer > 10;
-      })),
+  const Case cases[] = {
+      {"the whole screen", [] { return std::make_unique<test::XServer>("640x480x24"); }, 0, 0},
+      {"a monitor away from the screen's corner",
+       [] { return std::make_unique<test::XServer>(1440, 560, "640/170x480/127+800+80"); }, 800, 80},
   };
-  auto r = test::run({SCRNPIPE, "30", "640"}, options);
-  EXPECT_EQ(r.err, "size 640 480 640 480\n");
-  std::string ours = lastPicture(r.out);
-  std::string screen = test::shell("ffmpeg -v error -f x11grab -draw_mouse 0 -i " + server.display +
-                                   " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-  ASSERT_EQ(ours.size(), size_t(640 * 480 * 3));
-  ASSERT_EQ(screen.size(), ours.size());
-  // Each 16x16 block's mean difference, away from where the pointer is now;
-  // a box's coloured edge costs up to about 16 levels in 4:2:0, a stale box
-  // or pointer several times that.
-  int stale = 0;
-  std::string where;
-  for (int by = 0; by < 480 / 16; ++by) {
-    for (int bx = 0; bx < 640 / 16; ++bx) {
-      if (std::abs(bx * 16 + 8 - 300) < 40 && std::abs(by * 16 + 8 - 200) < 40) continue;
-      long sum = 0;
-      for (int y = by * 16; y < by * 16 + 16; ++y) {
-        for (int x = bx * 16 * 3; x < (bx * 16 + 16) * 3; ++x) {
-          const size_t i = size_t(y) * 640 * 3 + size_t(x);
-          sum += std::abs(int(uint8_t(ours[i])) - int(uint8_t(screen[i])));
+  constexpr int w = 640, h = 480;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<test::XServer> server = c.server();
+    test::Background pic({TESTPIC, "solid", "90", "90", "90"}, {server->env()});
+    pic.readLine();
+    const std::string display = "DISPLAY=" + server->display + " ";
+    const int px = c.x0 + 300, py = c.y0 + 200;  // where the pointer goes, in the picture at (300, 200)
+    test::shell(display + "xdotool mousemove " + std::to_string(c.x0 + 40) + " " + std::to_string(c.y0 + 200));
+    int checked = 0;
+    test::RunOptions options;
+    options.env = {server->env()};
+    options.steps = {
+        {test::when("3 units, then 60 boxes drawn, four more in the picture and the pointer moved",
+                    [&](const test::Run& r) {
+           if (test::accessUnits(r.out).count < 3) return false;
+           pic.send("boxes 60");
+           while (pic.readLine() != "drawn") {
+           }
+           // Away from the rows the pointer's moves touch: nothing else
+           // changes there after them.
+           for (auto [x, y] : {std::pair{40, 40}, {560, 120}, {200, 320}, {480, 420}}) {
+             const std::string box = "box " + std::to_string(c.x0 + x) + " " + std::to_string(c.y0 + y);
+             pic.send(box);
+             while (pic.readLine() != "done " + box) {
+             }
+           }
+           test::shell(display + "xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+           return true;
+         })},
+        test::closeWhen(test::when("the pointer in the last picture where it was moved to", [&](const test::Run& r) {
+          const int units = test::accessUnits(r.out).count;
+          if (units < checked + 3) return false;
+          checked = units;
+          std::string rgb = test::lastPictureRgb(r.out, w, h);
+          if (rgb.size() != size_t(w * h * 3)) return false;
+          int pointer = 0;  // pixels unlike the grey screen where the pointer is
+          for (int y = 190; y < 210; ++y) {
+            for (int x = 295; x < 315; ++x) pointer += std::abs(int(uint8_t(rgb[(size_t(y) * w + size_t(x)) * 3])) - 90) > 40;
+          }
+          return pointer > 10;
+        })),
+    };
+    auto r = test::run({SCRNPIPE, "30", "640"}, options);
+    EXPECT_EQ(r.err, "size 640 480 640 480\n");
+    const std::string ours = test::lastPictureRgb(r.out, w, h);
+    const std::string screen = test::screenRgb(server->display, c.x0, c.y0, w, h);
+    ASSERT_EQ(ours.size(), size_t(w * h * 3));
+    ASSERT_EQ(screen.size(), ours.size());
+    // Each 16x16 block's mean difference, away from where the pointer is
+    // now; a box's coloured edge costs up to about 16 levels in 4:2:0, a
+    // stale box or pointer several times that.
+    int stale = 0;
+    std::string where;
+    for (int by = 0; by < h / 16; ++by) {
+      for (int bx = 0; bx < w / 16; ++bx) {
+        if (std::abs(bx * 16 + 8 - 300) < 40 && std::abs(by * 16 + 8 - 200) < 40) continue;
+        long sum = 0;
+        for (int y = by * 16; y < by * 16 + 16; ++y) {
+          for (int x = bx * 16 * 3; x < (bx * 16 + 16) * 3; ++x) {
+            const size_t i = size_t(y) * w * 3 + size_t(x);
+            sum += std::abs(int(uint8_t(ours[i])) - int(uint8_t(screen[i])));
+          }
         }
-      }
-      if (sum / (16 * 16 * 3) > 30) {
-        ++stale;
-        if (where.size() < 200) {
-          where += " (" + std::to_string(bx * 16) + "," + std::to_string(by * 16) + ": " +
-                   std::to_string(sum / (16 * 16 * 3)) + ")";
+        if (sum / (16 * 16 * 3) > 30) {
+          ++stale;
+          if (where.size() < 200) {
+            where += " (" + std::to_string(bx * 16) + "," + std::to_string(by * 16) + ": " +
+                     std::to_string(sum / (16 * 16 * 3)) + ")";
+          }
         }
       }
     }
+    EXPECT_EQ(stale, 0) << "blocks unlike the screen at" << where;
   }
-  EXPECT_EQ(stale, 0) << "blocks unlike the screen at" << where;
 }
 
 // A window is captured without its border, whatever the border is or
