@@ -81,6 +81,57 @@ TEST(X11ScreenSize, AScreenIsTakenAtItsOwnPixels) {
   test::expectDisplayStream(test::run({SCRNPIPE}, options), "size 1024 768 1024 768", 1024, 768);
 }
 
+// A desktop that scales its screen by 2 (Xft.dpi 192) has half as many
+// points as pixels: the size line tells points, and the pictures keep every
+// pixel, of a display as of a window and its crop (in points too).
+TEST(X11ScreenSize, ADesktopsScaleTellsPointsAndKeepsEveryPixel) {
+  test::XServer server("1280x720x24");
+  test::shell("echo 'Xft.dpi: 192' | DISPLAY=" + server.display + " xrdb -merge");
+  test::shell("DISPLAY=" + server.display + " xdotool mousemove 640 360");
+  test::Background pic({TESTPIC, "solid", "90", "90", "90"}, {server.env()});
+  pic.readLine();
+  for (const char* box : {"box 8 8", "box 1240 680"}) {  // the corners a picture of points would leave out
+    pic.send(box);
+    while (pic.readLine() != std::string("done ") + box) {
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string size;
+    int width, height;
+  } displays[] = {
+      {{"30"}, "size 640 360 1280 720", 1280, 720},
+      {{"30", "640"}, "size 640 360 640 360", 640, 360},
+  };
+  const std::string screen = test::screenRgb(server.display, 0, 0, 1280, 720, true);
+  for (const auto& c : displays) {
+    test::RunOptions options;
+    options.env = {server.env()};
+    options.steps = {test::closeWhen(test::settled(options, [](const test::Run& r) { return r.out.size() > 0; }))};
+    std::vector<std::string> argv{SCRNPIPE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::Run r = test::run(argv, options);
+    EXPECT_EQ(r.err, c.size + "\n");
+    const std::string last = test::lastPictureRgb(r.out, c.width, c.height);
+    EXPECT_EQ(last.size(), size_t(c.width) * size_t(c.height) * 3) << c.size << ": not a picture of its size";
+    if (c.width == 1280) {
+      test::PictureMatch m = test::compareRgb(last, screen, 1280, 720, 16);
+      EXPECT_EQ(m.staleBlocks, 0) << "blocks unlike the screen at" << m.where;
+    }
+  }
+  test::Background window({TESTPIC, "window", "400", "300", "30"}, {server.env()});
+  const std::string line = window.readLine();
+  ASSERT_EQ(line.rfind("window ", 0), 0u) << line;
+  test::RunOptions options;
+  options.env = {server.env()};
+  options.steps = {test::closeWhen(test::unitsAtLeast(6))};
+  test::Run r = test::run({SCRNPIPE, "30", "1920", line.substr(7), "10"}, options);
+  EXPECT_EQ(r.err, "size 200 140 400 280\n");
+  test::Probe p = test::probe(r.out);
+  EXPECT_EQ(p.width, 400);
+  EXPECT_EQ(p.height, 280);
+}
+
 // Nothing draws: the first picture and its repeat, then pictures only when
 // the pointer moves.
 TEST_F(X11, AnIdleDisplayFollowsThePointer) {

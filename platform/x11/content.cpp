@@ -2,7 +2,9 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 
 namespace sp::x11 {
 
@@ -41,10 +43,56 @@ std::vector<xcb_window_t> topLevelWindows(xcb_connection_t* c, xcb_screen_t* scr
   return candidates;
 }
 
+// The resources the desktop set on the root window (what xrdb loads).
+std::string resources(xcb_connection_t* c, xcb_screen_t* screen) {
+  Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16), nullptr));
+  if (!r || r->format != 8) return {};
+  return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                     size_t(xcb_get_property_value_length(r.get())));
+}
+
+// RandR and X11 tell pixels; the listing tells points.
+void toPoints(Listing& l) {
+  if (l.scale == 1) return;
+  for (capture::Display& d : l.content.displays) {
+    d.x /= l.scale;
+    d.y /= l.scale;
+    d.width /= l.scale;
+    d.height /= l.scale;
+  }
+  for (capture::Window& w : l.content.windows) {
+    w.frame = {w.frame.x / l.scale, w.frame.y / l.scale, w.frame.width / l.scale, w.frame.height / l.scale};
+  }
+}
+
 }  // namespace
+
+int scaleOfResources(std::string_view resources) {
+  constexpr std::string_view kDpi = "Xft.dpi:";
+  for (size_t at = 0; at < resources.size();) {
+    size_t end = resources.find('\n', at);
+    if (end == std::string_view::npos) end = resources.size();
+    std::string_view line = resources.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, kDpi.size()) != kDpi) continue;
+    line.remove_prefix(kDpi.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    double dpi = 0;
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+      dpi = dpi * 10 + (line[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 6) return 1;
+    return std::max(1, int(dpi / 96));
+  }
+  return 1;
+}
 
 Listing listContent(xcb_connection_t* c, xcb_screen_t* screen, bool onScreenWindowsOnly) {
   Listing l;
+  l.scale = scaleOfResources(resources(c, screen));
   addDisplays(c, screen, l);
   std::set<xcb_window_t> seen;
   for (xcb_window_t w : topLevelWindows(c, screen)) {
@@ -60,6 +108,7 @@ Listing listContent(xcb_connection_t* c, xcb_screen_t* screen, bool onScreenWind
     double x = t ? t->dst_x : g->x, y = t ? t->dst_y : g->y;
     l.content.windows.push_back({w, {x, y, double(g->width), double(g->height)}});
   }
+  toPoints(l);
   return l;
 }
 

@@ -217,12 +217,18 @@ media::Region X11Capture::changes(bool scaled, int x0, int y0) {
 }
 
 bool X11Capture::source(xcb_drawable_t& drawable, int& x, int& y, int& w, int& h) const {
-  if (isWindow()) return window_.source(config.sourceRect, drawable, x, y, w, h);
+  // The filter and the configuration tell points, X11 pixels.
+  const int scale = std::max(1, int(filter.pointPixelScale));
+  if (isWindow()) {
+    std::optional<capture::Rect> from = config.sourceRect;
+    if (from) *from = {from->x * scale, from->y * scale, from->width * scale, from->height * scale};
+    return window_.source(from, drawable, x, y, w, h);
+  }
   drawable = screen_->root;
-  x = int(filter.display.x);
-  y = int(filter.display.y);
-  w = int(filter.display.width);
-  h = int(filter.display.height);
+  x = int(filter.display.x) * scale;
+  y = int(filter.display.y) * scale;
+  w = int(filter.display.width) * scale;
+  h = int(filter.display.height) * scale;
   return w > 0 && h > 0;
 }
 

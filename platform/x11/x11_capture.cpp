@@ -32,6 +32,7 @@ class X11Service : public capture::CaptureService {
       {
         std::lock_guard<std::mutex> lock(mu_);
         mainID_ = l.mainDisplayID;
+        scale_ = l.scale;
       }
       once->answer(std::move(l.content), std::nullopt);
     });
@@ -49,14 +50,17 @@ class X11Service : public capture::CaptureService {
 
   bool hasPointPixelScale() override { return true; }
 
-  // X11 has no points: a display, like a window, is captured at its own
-  // pixel size.
+  // A point is a pixel, or as many as the desktop scales its screen by (as
+  // the last listing found): a display, like a window, is captured at its
+  // own pixel size.
   capture::Filter displayFilter(const capture::Display& display) override {
-    return capture::displayFilterAt(display, 1.0f);
+    std::lock_guard<std::mutex> lock(mu_);
+    return capture::displayFilterAt(display, float(scale_));
   }
 
   capture::Filter windowFilter(const capture::Window& window) override {
-    return capture::windowFilterAt(window, 1.0f);
+    std::lock_guard<std::mutex> lock(mu_);
+    return capture::windowFilterAt(window, float(scale_));
   }
 
   std::unique_ptr<capture::Stream> makeStream(const capture::Filter& filter, const capture::Configuration& configuration,
@@ -70,6 +74,7 @@ class X11Service : public capture::CaptureService {
 
   std::mutex mu_;
   uint32_t mainID_ = 0;
+  int scale_ = 1;
   Worker watch_{"x11.watch"};
   Worker requests_{"x11.content"};  // last: goes first
 };
