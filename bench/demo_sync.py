@@ -15,25 +15,25 @@ beyond +-80 ms. Private Xvfb (640x480) and PulseAudio (a null output).
 """
 import os, statistics, struct, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import start_xvfb, stop
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, 'build-release')
 RATE = 48000
 
 
 def start_servers(work):
-    for n in range(60, 99):
-        if not os.path.exists('/tmp/.X11-unix/X%d' % n):
-            break
-    env = dict(os.environ, DISPLAY=':%d' % n, SCRNPIPE_CAPTURE='x11', HOME=work, XDG_RUNTIME_DIR=work,
+    xvfb, display = start_xvfb('640x480x24')
+    env = dict(os.environ, DISPLAY=display, SCRNPIPE_CAPTURE='x11', HOME=work, XDG_RUNTIME_DIR=work,
                PULSE_SERVER='unix:%s/native' % work)
-    procs = [subprocess.Popen(['Xvfb', env['DISPLAY'], '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    procs = [xvfb]
     procs.append(subprocess.Popen(
         ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '-L',
          'module-native-protocol-unix socket=%s/native auth-anonymous=1' % work, '-L',
          'module-null-sink sink_name=null rate=48000'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     for _ in range(50):
-        if os.path.exists('/tmp/.X11-unix/X%d' % n) and os.path.exists('%s/native' % work):
+        if os.path.exists('%s/native' % work):
             break
         time.sleep(0.1)
     time.sleep(0.5)
@@ -166,8 +166,7 @@ def run_once(seconds):
     flash.kill()
     player.close()
     for p in servers:
-        p.kill()
-        p.wait()
+        stop(p)
     # The true offset of each click: heard at the monitor less drawn on screen.
     truth = []
     for e in events:

@@ -23,6 +23,9 @@ QUALITY_SCRNPIPE=PATH measures that scrnpipe in place of this tree's.
 """
 import argparse, os, signal, statistics, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import start_xvfb, stop
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, 'build-release')
 W, H, FPS, FRAMES = 1920, 1080, 60, 601
@@ -200,20 +203,6 @@ def measure(tool, frames, display, work):
     return figures
 
 
-def start_xvfb():
-    for n in range(70, 99):
-        if not os.path.exists('/tmp/.X11-unix/X%d' % n) and not os.path.exists('/tmp/.X%d-lock' % n):
-            break
-    display = ':%d' % n
-    xvfb = subprocess.Popen(['taskset', '-c', BED_CPUS, 'Xvfb', display, '-screen', '0', '%dx%dx24' % (W, H),
-                             '-nolisten', 'tcp'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists('/tmp/.X11-unix/X%d' % n):
-            return xvfb, display
-        time.sleep(0.1)
-    sys.exit('Xvfb did not start')
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--runs', type=int, default=1)
@@ -229,7 +218,7 @@ def main():
     os.makedirs(data, exist_ok=True)
     files = {c: ensure_content(data, c) for c in contents}
 
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb('%dx%dx24' % (W, H), BED_CPUS)
     os.environ['DISPLAY'] = display
     results = {}  # (content, tool) -> [figures]
     try:
@@ -243,8 +232,7 @@ def main():
                         print('run %d %s %s: %s' % (r + 1, content, tool,
                                                      ' '.join('%s=%g' % kv for kv in f.items())), file=sys.stderr)
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        stop(xvfb)
 
     def med(content, tool, key):
         vals = [f[key] for f in results[(content, tool)] if key in f]

@@ -22,6 +22,9 @@ standard output, and peak RSS (VmHWM). Figures are medians over runs.
 """
 import argparse, os, statistics, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import start_xvfb, stop
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, 'build-release')
 TOOL_CPUS, BED_CPUS = '0,1', '2,3'
@@ -165,13 +168,8 @@ def main():
     subprocess.run(['cmake', '-S', ROOT, '-B', BUILD, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
                     '-DBUILD_TESTING=OFF', '-DBENCH=ON'], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(['cmake', '--build', BUILD], check=True, stdout=subprocess.DEVNULL)
-    for n in range(80, 99):
-        if not os.path.exists('/tmp/.X11-unix/X%d' % n):
-            break
-    env = dict(os.environ, DISPLAY=':%d' % n, SCRNPIPE_CAPTURE='x11')
-    xvfb = bed(['Xvfb', env['DISPLAY'], '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], env,
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    xvfb, display = start_xvfb('1920x1080x24', BED_CPUS)
+    env = dict(os.environ, DISPLAY=display, SCRNPIPE_CAPTURE='x11')
     desktop = bed([TESTPIC, 'solid', '58', '110', '165'], env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     time.sleep(0.5)
     tools = a.tools.split(',')
@@ -189,7 +187,8 @@ def main():
                                                 ' '.join('%s=%.1f' % kv for kv in r.items())), flush=True)
     finally:
         desktop.kill()
-        xvfb.kill()
+        desktop.wait()
+        stop(xvfb)
     print('\n| scenario | tool | CPU % of a core | pictures/s | kbit/s | peak RSS MiB |')
     print('|---|---|---|---|---|---|')
     for (scenario, tool), rs in results.items():
