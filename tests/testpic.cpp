@@ -18,7 +18,8 @@
 //
 // Prints "window <id>" once the window is mapped. Its border, when it has
 // one, is red. Commands on standard input: "resize W H", "border N" (its
-// border's width), "box X Y" (a white 24x24 box there), "cursor" (a white
+// border's width), "box X Y" (a white 24x24 box there), "white" (the whole
+// window white; prints "white <CLOCK_MONOTONIC ns>" once drawn), "cursor" (a white
 // 16x16 square as the window's pointer),
 // "recolour R G B" (that pointer in another colour), "close" (destroys the
 // window), "unmap", "map", and in solid
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
           xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
           xcb_rectangle_t r{int16_t(a), int16_t(b), 24, 24};
           xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+        } else if (line == "white" && alive) {
+          // The whole window white at once; "white <CLOCK_MONOTONIC ns>"
+          // once the server has drawn it.
+          uint32_t white = screen->white_pixel;
+          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
+          xcb_rectangle_t r{0, 0, uint16_t(w), uint16_t(h)};
+          xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+          sync(c);
+          std::printf("white %lld\n", (long long)nowNanos());
         } else if (std::sscanf(line.c_str(), "recolour %d %d %d", &a, &b, &rgb) == 3) {
           xcb_recolor_cursor(c, cursor, uint16_t(a * 257), uint16_t(b * 257), uint16_t(rgb * 257), 0, 0, 0);
         } else if (line == "close" && alive) {

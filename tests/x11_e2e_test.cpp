@@ -612,12 +612,15 @@ TEST(X11Changes, AStarvedToolStillEndsOnTheScreen) {
 // that follow the change come within a few intervals, not with the next
 // change.
 TEST(X11Hosts, AChangeOnAStillScreenIsShownByADecoderThatHoldsTwoUnits) {
+  using Clock = std::chrono::steady_clock;
   constexpr size_t kPicture = 640 * 480;
   test::XServer server("640x480x24");
-  test::Background flash({TESTPIC, "flash", "2000"}, {server.env()});
-  flash.readLine();
+  test::Background pic({TESTPIC, "solid", "0", "0", "0"}, {server.env()});
+  pic.readLine();
   std::string decoded;
-  std::optional<std::chrono::steady_clock::time_point> whiteAt;
+  int pictures = 0;
+  Clock::time_point lastPicture = Clock::now();
+  std::optional<Clock::time_point> whiteAt, changedAt;
   test::RunOptions options;
   options.env = {server.env()};
   options.onOutput = [&](const std::string& piece) {
@@ -625,30 +628,40 @@ TEST(X11Hosts, AChangeOnAStillScreenIsShownByADecoderThatHoldsTwoUnits) {
     while (decoded.size() >= kPicture) {
       long sum = 0;
       for (size_t i = 0; i < kPicture; i += 7) sum += uint8_t(decoded[i]);
-      if (!whiteAt && sum / long(kPicture / 7 + 1) > 128) whiteAt = std::chrono::steady_clock::now();
+      if (!whiteAt && sum / long(kPicture / 7 + 1) > 128) whiteAt = Clock::now();
       decoded.erase(0, kPicture);
+      ++pictures;
+      lastPicture = Clock::now();
     }
   };
-  options.steps = {test::closeWhen(test::when("a white picture out of ffmpeg", [&](const test::Run&) {
-    return whiteAt.has_value();
-  }))};
+  // The change comes once the black screen has been shown and left still
+  // (however long the tool and the decoder took to start).
+  options.steps = {
+      {test::when("the black start picture out of ffmpeg (shown once two units follow it), then 500 ms without "
+                  "another picture",
+                  [&](const test::Run&) {
+                    if (pictures == 0 || Clock::now() - lastPicture < 500ms) return false;
+                    pic.send("white");
+                    long long ns = 0;
+                    EXPECT_EQ(std::sscanf(pic.readLine().c_str(), "white %lld", &ns), 1);
+                    changedAt = Clock::time_point(std::chrono::nanoseconds(ns));  // testpic's clock is ours
+                    return true;
+                  })},
+      test::closeWhen(test::when("a white picture out of ffmpeg", [&](const test::Run&) {
+        return whiteAt.has_value();
+      })),
+  };
   auto r = test::run({"sh", "-c",
                       std::string(SCRNPIPE) +
                           " 30 640 | ffmpeg -v error -probesize 32 -analyzeduration 0 -flags low_delay -threads 1 "
                           "-f h264 -i - -f rawvideo -pix_fmt gray -"},
                      options);
+  ASSERT_TRUE(changedAt.has_value());
   ASSERT_TRUE(whiteAt.has_value());
-  // The screen turned white (testpic's stamp is CLOCK_MONOTONIC, as ours).
-  long long ns = 0;
-  int white = 0;
-  ASSERT_EQ(std::sscanf(flash.readLine().c_str(), "flash %d %lld", &white, &ns), 2);
-  ASSERT_EQ(white, 1);
-  const auto flashed = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-  // Three intervals at 30 a second and the decode; the next change comes
-  // 2 s later.
-  EXPECT_LT(*whiteAt - flashed, 500ms) << "shown "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(*whiteAt - flashed).count()
-                                        << " ms after the change";
+  // Three intervals at 30 a second and the decode; nothing changes after.
+  EXPECT_LT(*whiteAt - *changedAt, 500ms)
+      << "shown " << std::chrono::duration_cast<std::chrono::milliseconds>(*whiteAt - *changedAt).count()
+      << " ms after the change";
 }
 
 // A display scaled down to fit maxW: boxes drawn all over it, then, once
