@@ -48,13 +48,25 @@ class Wayland : public testing::Test {
   }
 
   // Runs scrnpipe with `args` in the session; `env` are NAME=value settings.
+  // A portal slow to answer (its backend starting on a busy machine) is
+  // told with a warn line, which the portal tests check; here it is left
+  // out of standard error, so that these tests see the lines that follow.
   test::Run scrnpipe(std::vector<std::string> args, test::RunOptions options = {},
                      std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {SESSION, "run", dir_, "env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(dir_ + "/bin/scrnpipe");
     argv.insert(argv.end(), args.begin(), args.end());
-    return test::run(argv, options);
+    test::Run r = test::run(argv, options);
+    std::string err;
+    for (size_t at = 0; at < r.err.size();) {
+      size_t end = r.err.find('\n', at);
+      end = end == std::string::npos ? r.err.size() : end + 1;
+      if (r.err.compare(at, 42, "warn the desktop portal is slow to answer ") != 0) err += r.err.substr(at, end - at);
+      at = end;
+    }
+    r.err = err;
+    return r;
   }
 
   void session(const std::string& command) {
