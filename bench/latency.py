@@ -14,7 +14,9 @@ CLOCK_MONOTONIC. EVENTS is a file of lines "<kind> <level> <ns>" written by
 the stimulus (testpic flash, or tone.py) with the same clock: the moment the
 change was made. The stream is then decoded with ffmpeg, and for each event
 the first unit whose decoded content shows the new level is found; its
-arrival time less the event time is that event's latency. COMMAND runs until
+arrival time less the event time is that event's latency (for pictures,
+which turn black and white in turn, the n-th turn in the output is taken
+for the n-th change, however far behind the client runs). COMMAND runs until
 its standard input (this script's) ends. LATENCY_CROP=W:H:X:Y looks only at
 that rectangle of each picture (a small change); LATENCY_EACH=1 also prints
 every event's latency in order.
@@ -94,11 +96,29 @@ def main():
     # still starting: they measure its start, not its latency.
     events = [(level, t) for level, t in events if arrival and t >= arrival[0]]
     latencies = []
-    for level, t in events:
-        for u in range(min(len(levels), len(arrival))):
-            if arrival[u] >= t and high(levels[u]) == bool(level):
-                latencies.append((arrival[u] - t) / 1e6)
-                break
+    n = min(len(levels), len(arrival))
+    if kind in ('video', 'gray'):
+        # Pictures turn black and white in turn: the turns in what came out
+        # show the changes one by one, in order, however many units behind
+        # the client runs (matching a change to the next picture of its
+        # level would take a client two changes behind for one that is not
+        # behind). Which change the first turn shows: the latest that all
+        # turns can show (each of its level, none before its change).
+        turns = [u for u in range(1, n) if high(levels[u]) != high(levels[u - 1])]
+        changes = [(int(p[1]), int(p[2])) for p in (l.split() for l in open(events_path)) if len(p) == 3]
+        best = None
+        for first in range(len(changes)):
+            pairs = list(zip(changes[first:], turns))
+            if pairs and all(high(levels[u]) == bool(lv) and arrival[u] >= t for (lv, t), u in pairs):
+                best = pairs
+        events = [e for e, _ in best] if best else events
+        latencies = [(arrival[u] - t) / 1e6 for (_, t), u in best or []]
+    else:
+        for level, t in events:
+            for u in range(n):
+                if arrival[u] >= t and high(levels[u]) == bool(level):
+                    latencies.append((arrival[u] - t) / 1e6)
+                    break
     if not latencies:
         print('no event matched')
         return 1
