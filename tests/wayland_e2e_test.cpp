@@ -357,12 +357,13 @@ TEST_F(Wayland, PipeWireGoingAwayStopsTheStreamUntilItIsBack) {
 }
 
 TEST_F(Wayland, PipeWireThatStaysAwayEndsWithStatus5) {
+  moving(true);  // a still screen's first picture may come late
   test::RunOptions options;
-  options.steps = {{[&](const test::Run& r) {
+  options.steps = {{test::when("the first unit, then PipeWire stopped", [&](const test::Run& r) {
     if (test::accessUnits(r.out).count < 1) return false;
     session("stop");
     return true;
-  }}};
+  })}};
   auto r = scrnpipe({"30", "640"}, options);
   EXPECT_EQ(r.status, 5);
   auto lines = test::lines(r.err);
