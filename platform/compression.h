@@ -28,9 +28,6 @@ struct FrameOptions {
   // The picture handed over last, again, to be coded finer than it was so
   // far where the session can still add to it.
   bool refine = false;
-  // With `refine`: the picture goes again only to complete the unit before
-  // it (the screen may not be still yet), and nothing is coded finer.
-  bool onlyCompletes = false;
   // Where the picture differs from the one handed over before it: what lies
   // outside may be coded as unchanged.
   media::Region changed;

@@ -204,7 +204,7 @@ class X264Session : public h264::Session {
     // what changed.
     const bool again = job.options.refine && !key && isLast(job.image);
     std::optional<Refinement::Pass> pass =
-        again && !job.options.onlyCompletes && fill_ >= kPaceShare * bufferBits_ ? refinement_.next() : std::nullopt;
+        again && fill_ >= kPaceShare * bufferBits_ ? refinement_.next() : std::nullopt;
     if (!pass) macroblocks(again ? media::Region::none() : key ? media::Region::whole() : job.options.changed, coded_);
     const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
     for (size_t i = 0; i < info_.size(); ++i) info_[i] = coded[i] ? 0 : X264_MBINFO_CONSTANT;
