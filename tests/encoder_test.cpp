@@ -231,6 +231,36 @@ TEST(EncoderIntake, APictureOfAnotherSizeIsNotTaken) {
   EXPECT_TRUE(frames[0].options.forceKeyFrame) << "a refused picture took the first key frame";
 }
 
+// Units as they leave: never more than the rate in any second, however
+// the encode times let them bunch; one waits only as long as that takes.
+TEST(EncoderOutputGate, NeverMoreThanTheRateInAnySecondAsUnitsLeave) {
+  using Clock = OutputGate::Clock;
+  struct Case {
+    const char* what;
+    int64_t perSecond;
+    std::vector<int> ready;  // ms
+    std::vector<int> go;     // ms
+  };
+  const Case cases[] = {
+      {"spread out: none waits", 3, {0, 400, 800, 1200, 1600}, {0, 400, 800, 1200, 1600}},
+      {"a burst waits for the oldest to be a second old", 3, {0, 10, 20, 30, 40}, {0, 10, 20, 1000, 1010}},
+      {"one a few ms early, as a quick encode after a slow one", 2, {0, 500, 990, 1500}, {0, 500, 1000, 1500}},
+      {"the waits count, not the readiness", 2, {0, 0, 0, 0}, {0, 0, 1000, 1000}},
+      {"no rate: nothing waits", 0, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    OutputGate gate(c.perSecond);
+    const Clock::time_point t0{};
+    std::vector<int> went;
+    for (int ms : c.ready) {
+      went.push_back(int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             gate.admit(t0 + std::chrono::milliseconds(ms)) - t0)
+                             .count()));
+    }
+    EXPECT_EQ(went, c.go) << c.what;
+  }
+}
+
 TEST(EncoderMake, RefusedSessionGivesNoEncoder) {
   scripted::SessionLog log;
   EXPECT_EQ(Encoder::make(64, 64, 60, log.factory(true), nowhere), nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace sp::video {
 
@@ -49,7 +50,8 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       // Four seconds of passes at the most (a session keeps saying it can
       // add to a picture only while each pass still adds).
       maxPasses_(int(std::clamp<int64_t>(fps * 4, 4, 1000))),
-      stillAfter_(interval_ * 3 / 2) {}
+      stillAfter_(interval_ * 3 / 2),
+      answers_(std::make_shared<Answers>(fps)) {}
 
 void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind,
                      Clock::time_point now, media::Region changed) {
@@ -64,7 +66,12 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   session_->encodeFrame(image, pts, media::kInvalidTime, options,
                         [out = out_, answers = answers_, number, timers = timers_,
                          weak](const h264::FrameOutput& o) {
-                          if (o.status == 0 && o.sample) out->write(*o.sample);
+                          if (o.status == 0 && o.sample) {
+                            const auto now = OutputGate::Clock::now();
+                            const auto at = answers->gate.admit(now);
+                            if (at > now) std::this_thread::sleep_until(at);
+                            out->write(*o.sample);
+                          }
                           answers->refinable.store(o.status == 0 && o.refinable);
                           answers->answered.store(number);
                           if (timers && o.refinable) {

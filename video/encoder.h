@@ -12,6 +12,7 @@
 #include "platform/compression.h"
 #include "platform/media.h"
 #include "video/annexb.h"
+#include "video/output_gate.h"
 
 namespace sp::video {
 
@@ -71,8 +72,10 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
 
   // The session's answers, written on its thread.
   struct Answers {
+    explicit Answers(int64_t fps) : gate(fps) {}
     std::atomic<uint64_t> answered{0};  // pictures answered so far
     std::atomic<bool> refinable{false};  // the last one answered can be refined
+    OutputGate gate;                     // the units as they leave
   };
 
   void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind, Clock::time_point now,
@@ -107,7 +110,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   bool lastSplit_ = false;           // the last change came as a second picture of the one before
   int passes_ = 0;                   // refinements of the last change so far
   uint64_t sent_ = 0;                // pictures submitted so far
-  const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+  const std::shared_ptr<Answers> answers_;
   Clock::time_point armedFor_ = Clock::time_point::max();  // the timer waiting on `timers_`
 };
 

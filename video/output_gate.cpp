@@ -1,0 +1,22 @@
+#include "video/output_gate.h"
+
+#include <algorithm>
+
+namespace sp::video {
+
+OutputGate::OutputGate(int64_t perSecond) {
+  if (perSecond > 0 && perSecond <= kMostKept) went_.resize(size_t(perSecond));
+}
+
+OutputGate::Clock::time_point OutputGate::admit(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (went_.empty()) return now;
+  Clock::time_point at = now;
+  if (count_ == went_.size()) at = std::max(at, went_[head_] + std::chrono::seconds(1));
+  went_[head_] = at;
+  head_ = (head_ + 1) % went_.size();
+  count_ = std::min(count_ + 1, went_.size());
+  return at;
+}
+
+}  // namespace sp::video
