@@ -365,7 +365,7 @@ TEST_F(Wayland, PipeWireThatStaysAwayEndsWithStatus5) {
     return true;
   })}};
   auto r = scrnpipe({"30", "640"}, options);
-  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.status, 5) << "signal " << r.signal << "; standard error:\n" << r.err;
   auto lines = test::lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "err 重抓太多次");
