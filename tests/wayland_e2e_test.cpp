@@ -327,6 +327,10 @@ TEST_F(Wayland, PipeWireGoingAwayStopsTheStreamUntilItIsBack) {
   moving(true);
   int unitsBack = -1;
   test::RunOptions options;
+  // On a busy machine the session takes its time to come back, and the
+  // tool's restarts meanwhile may find the portal's backend failing to
+  // start (it exits while PipeWire is away): they go on until it is back.
+  options.timeout = std::chrono::seconds(90);
   options.steps = {{[&](const test::Run& r) {
                       if (test::accessUnits(r.out).count < 5) return false;
                       session("stop");
