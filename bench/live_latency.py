@@ -11,9 +11,10 @@ matches it to the flash it shows. Also the tool's own units, for reference.
 Tool on CPUs 0-1 (TOOL_CPUS), the bed and the decoder on 2-3 (BED_CPUS).
 Uses build-release (built here).
 """
-import os, subprocess, sys, tempfile, threading, time
+import os, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flashes import Flashes
 from xserver import start_xvfb, stop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,23 +42,14 @@ def main():
     flash = subprocess.Popen(['taskset', '-c', BED_CPUS, os.path.join(BUILD, 'testpic'), 'flash',
                               os.environ.get('FLASH_MS', '250')], env=env, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
-    events = tempfile.NamedTemporaryFile('w', delete=False)
-
-    def copy():
-        for line in flash.stdout:
-            if line.startswith('flash'):
-                events.write(line)
-                events.flush()
-
-    t = threading.Thread(target=copy)
-    t.start()
+    events = Flashes(flash)
     tool = 'taskset -c %s %s 60' % (TOOL_CPUS, os.path.join(BUILD, 'scrnpipe'))
     runs = [('scrnpipe, its units', 'video', tool)]
     runs += [(name, 'gray', '%s | taskset -c %s %s' % (tool, BED_CPUS, cmd)) for name, cmd in CLIENTS.items()]
     try:
         for name, kind, cmd in runs:
             sleeper = subprocess.Popen(['sleep', str(seconds)], stdout=subprocess.PIPE)
-            out = subprocess.run(['python3', os.path.join(ROOT, 'bench', 'latency.py'), kind, events.name, '--',
+            out = subprocess.run(['python3', os.path.join(ROOT, 'bench', 'latency.py'), kind, events.path, '--',
                                   'sh', '-c', cmd], stdin=sleeper.stdout, env=env, capture_output=True,
                                  text=True).stdout.strip()
             sleeper.wait()
@@ -65,8 +57,8 @@ def main():
     finally:
         flash.kill()
         flash.wait()
-        t.join()
-        os.unlink(events.name)
+        events.close()
+        os.unlink(events.path)
         stop(xvfb)
 
 

@@ -20,9 +20,10 @@ each run: CPU % of a core (user + system from /proc over the measured
 seconds, after one second of warm-up), pictures a second and kbit/s on
 standard output, and peak RSS (VmHWM). Figures are medians over runs.
 """
-import argparse, os, statistics, subprocess, sys, tempfile, threading, time
+import argparse, os, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flashes import Flashes
 from xserver import start_xvfb, stop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -135,26 +136,17 @@ def measure(tool, scenario, env, seconds):
 
 def latency(tool, env, seconds):
     flash = bed([TESTPIC, 'flash', '250', '64', '64'], env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    events = tempfile.NamedTemporaryFile('w', delete=False)
-
-    def copy():
-        for line in flash.stdout:
-            if line.startswith('flash'):
-                events.write(line)
-                events.flush()
-
-    t = threading.Thread(target=copy)
-    t.start()
+    events = Flashes(flash)
     time.sleep(0.5)
     lat_env = dict(env, LATENCY_CROP='64:64:0:0')
     sleeper = subprocess.Popen(['sleep', str(seconds)], stdout=subprocess.PIPE)
-    out = subprocess.run(['python3', os.path.join(ROOT, 'bench', 'latency.py'), 'video', events.name, '--', 'taskset',
+    out = subprocess.run(['python3', os.path.join(ROOT, 'bench', 'latency.py'), 'video', events.path, '--', 'taskset',
                           '-c', TOOL_CPUS] + tool_command(tool, env['DISPLAY'], 60, seconds),
                          stdin=sleeper.stdout, env=lat_env, capture_output=True, text=True).stdout.strip()
     flash.kill()
     flash.wait()
-    t.join()
-    os.unlink(events.name)
+    events.close()
+    os.unlink(events.path)
     return out
 
 
