@@ -266,37 +266,46 @@ XServer::XServer(int w, int h, const std::string& monitor) {
   char tmpl[] = "/tmp/spxorgXXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
-  mkdir((dir_ + "/conf.d").c_str(), 0700);
-  // One mode of exactly w x h at 60 Hz, the screen's size from the start.
-  const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  const int hTotal = w + 24, vTotal = h + 3;
-  char mode[200];
-  std::snprintf(mode, sizeof mode, "  Modeline \"%s\" %.2f %d %d %d %d %d %d %d %d\n", size.c_str(),
-                hTotal * vTotal * 60 / 1e6, w, w + 8, w + 16, hTotal, h, h + 1, h + 2, vTotal);
-  writeFile(dir_ + "/xorg.conf",
-            "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\nEndSection\n"
-            "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n" +
-                std::string(mode) +
-                "EndSection\n"
-                "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
-                "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" +
-                size + "\"\n  EndSubSection\nEndSection\n");
-  std::tie(pid_, display) =
-      startX({"/usr/lib/xorg/Xorg", "-config", dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile",
-              dir_ + "/log", "-nolisten", "tcp", "-noreset"});
-  // The monitor given the primary one, the output's own not.
-  const std::string x = "DISPLAY=" + display + " xrandr ";
-  shell(x + "--noprimary && " + x + "--setmonitor '*given' " + monitor + " none");
-  const std::string screen = shell("DISPLAY=" + display + " xdpyinfo | grep -o 'dimensions: *[0-9x]*'");
-  if (screen.find(size) == std::string::npos) throw std::runtime_error("Xorg's screen is not " + size + ": " + screen);
+  try {
+    mkdir((dir_ + "/conf.d").c_str(), 0700);
+    // One mode of exactly w x h at 60 Hz, the screen's size from the start.
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const int hTotal = w + 24, vTotal = h + 3;
+    char mode[200];
+    std::snprintf(mode, sizeof mode, "  Modeline \"%s\" %.2f %d %d %d %d %d %d %d %d\n", size.c_str(),
+                  hTotal * vTotal * 60 / 1e6, w, w + 8, w + 16, hTotal, h, h + 1, h + 2, vTotal);
+    writeFile(dir_ + "/xorg.conf",
+              "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\nEndSection\n"
+              "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n" +
+                  std::string(mode) +
+                  "EndSection\n"
+                  "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+                  "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" +
+                  size + "\"\n  EndSubSection\nEndSection\n");
+    std::tie(pid_, display) =
+        startX({"/usr/lib/xorg/Xorg", "-config", dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile",
+                dir_ + "/log", "-nolisten", "tcp", "-noreset"});
+    // The monitor given the primary one, the output's own not.
+    const std::string x = "DISPLAY=" + display + " xrandr ";
+    shell(x + "--noprimary && " + x + "--setmonitor '*given' " + monitor + " none");
+    const std::string screen = shell("DISPLAY=" + display + " xdpyinfo | grep -o 'dimensions: *[0-9x]*'");
+    if (screen.find(size) == std::string::npos) throw std::runtime_error("Xorg's screen is not " + size + ": " + screen);
+  } catch (...) {
+    end();  // no destructor runs for a constructor that throws
+    throw;
+  }
 }
 
-XServer::~XServer() {
+XServer::~XServer() { end(); }
+
+void XServer::end() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  dir_.clear();
 }
 
 SoundServer::SoundServer() {

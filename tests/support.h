@@ -119,6 +119,7 @@ class XServer {
   std::string env() const { return "DISPLAY=" + display; }
 
  private:
+  void end();  // the server ended and its folder gone
   int pid_ = -1;
   std::string dir_;  // the Xorg server's configuration and log
 };
