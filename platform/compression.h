@@ -28,6 +28,9 @@ struct FrameOptions {
   // The picture handed over last, again, to be coded finer than it was so
   // far where the session can still add to it.
   bool refine = false;
+  // With `refine`: the picture goes again only to complete the unit before
+  // it for the host, coded as unchanged everywhere.
+  bool repeat = false;
   // Where the picture differs from the one handed over before it: what lies
   // outside may be coded as unchanged.
   media::Region changed;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/scripted/scripted_capture.h"
@@ -664,13 +665,14 @@ std::vector<int> pictureQps(const std::string& path) {
   return qps;
 }
 
-// A still picture handed over again to be refined: each pass at a quantiser
-// finer than the picture's coding so far (or the same, after a pass that
-// x264's buffer cut short), never below the floor; the session says when it
-// can add nothing more, and the picture is then far sharper than its first
-// coding. A small change after that is coded no finer than the floor.
+// A still picture handed over again to be refined: each pass that codes at
+// a quantiser finer than the picture's coding so far (or the same, after a
+// pass that fell short), never below the floor; a pass that waits for room
+// codes nothing; the session says when it can add nothing more, and the
+// picture is then far sharper than its first coding. A small change after
+// that is coded no finer than the floor.
 TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
-  constexpr int32_t w = 320, h = 240;
+  constexpr int32_t w = 960, h = 540;  // more than the rate can code finely at once
   auto session = x264::makeSession(Encoder::config(w, h, 60));
   ASSERT_NE(session, nullptr);
   auto img = noise(w, h, 7);
@@ -682,10 +684,12 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   std::condition_variable cv;
   int done = 0;
   bool refinable = true;
+  std::vector<size_t> sizes;
   auto hand = [&](std::shared_ptr<const media::PixelBuffer> picture, int i, h264::FrameOptions options) {
     session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
       if (o.status == 0 && o.sample) out.write(*o.sample);
       std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(o.sample ? o.sample->data->size() : 0);
       refinable = o.refinable;
       ++done;
       cv.notify_all();
@@ -695,7 +699,7 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   };
   int passes = 0;
   ASSERT_TRUE(hand(img, 0, {.forceKeyFrame = true}));
-  while (refinable && passes < 60) {
+  while (refinable && passes < 600) {
     ++passes;
     ASSERT_TRUE(hand(img, passes, {.refine = true}));
   }
@@ -711,12 +715,16 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
 
   std::vector<int> qps = pictureQps(file.path);
   ASSERT_EQ(qps.size(), size_t(passes + 2));
+  int coding = 0;
   for (int i = 1; i <= passes; ++i) {
+    if (sizes[size_t(i)] < 64) continue;  // skipped macroblocks only: it waited for room
+    ++coding;
     EXPECT_LT(qps[size_t(i)], qps[0]) << "pass " << i << " is no finer than the picture's coding";
     EXPECT_LE(qps[size_t(i)], qps[size_t(i - 1)]) << "pass " << i << " is coarser than the one before";
     EXPECT_GE(qps[size_t(i)], x264::kFinestQp) << "pass " << i << " is below the floor";
   }
   EXPECT_GE(qps.back(), x264::kFinestQp) << "a small change was coded below the floor";
+  EXPECT_GT(coding, 1) << "passes that coded something";
 
   std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
@@ -735,3 +743,118 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pictures of an Annex-B stream decoded to I420, by libavcodec
+// (through ffmpeg) and by OpenH264 (through GStreamer); what ffmpeg said.
+struct Decoded {
+  std::string ffmpeg, openh264, complaints;
+};
+Decoded decodeBoth(const std::string& path) {
+  test::TempFile raw(".yuv"), said(".txt");
+  Decoded d;
+  d.ffmpeg = test::shell("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt yuv420p - 2>'" + said.path + "'");
+  d.complaints = test::readFile(said.path);
+  test::shell("gst-launch-1.0 -q filesrc location='" + path + "' ! h264parse ! openh264dec ! video/x-raw,format=I420 ! "
+              "filesink location='" + raw.path + "'");
+  d.openh264 = test::readFile(raw.path);
+  return d;
+}
+
+}  // namespace
+
+// A repeat, and a change or pass that codes nothing, is a picture of
+// skipped macroblocks that the session writes itself, numbered among
+// x264's pictures (which are numbered anew after it): the stream decodes
+// alike in two decoders with nothing said, each such picture shows the
+// picture before it exactly, and each picture x264 coded stands near its
+// source, across a periodic key frame too.
+TEST(X264Session, PicturesThatChangeNothingAreSkippedAndDecodeAlikeInTwoDecoders) {
+  constexpr int32_t w = 320, h = 240;
+  OneByOne s(w, h, 10);  // a key frame every 20 pictures at most
+  ASSERT_NE(s.session, nullptr);
+  enum Step { key, change, repeat, pass, unchanged };
+  std::vector<Step> steps = {key, repeat, repeat, change, repeat, repeat, repeat, pass, pass, change, unchanged,
+                             repeat};
+  for (int i = 0; i < 12; ++i) steps.insert(steps.end(), {change, repeat});
+  steps.insert(steps.end(), {repeat, repeat, change});
+  std::vector<std::shared_ptr<const media::PixelBuffer>> shown;  // the source of each picture
+  std::vector<bool> skipped;
+  std::vector<size_t> sizes;
+  auto current = frame(w, h, 0);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    h264::FrameOptions o;
+    switch (steps[i]) {
+      case key: o.forceKeyFrame = true; break;
+      case change: current = frame(w, h, int(i)); break;
+      case repeat: o.refine = o.repeat = true; break;
+      case pass: o.refine = true; break;
+      case unchanged: {  // a new picture alike to the one before, all of it named
+        auto same = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+        for (int p = 0; p < 2; ++p)
+          for (int y = 0; y < (p ? h / 2 : h); ++y)
+            std::copy_n(current->planes[p] + size_t(y) * size_t(current->strides[p]), w,
+                        same->planes[p] + size_t(y) * size_t(same->strides[p]));
+        current = same;
+        break;
+      }
+    }
+    size_t before = test::readFile(s.file.path).size();
+    ASSERT_TRUE(s.hand(current, o)) << "no answer to picture " << i;
+    sizes.push_back(test::readFile(s.file.path).size() - before);
+    shown.push_back(current);
+    skipped.push_back(steps[i] == repeat || steps[i] == unchanged);
+  }
+  s.finish();
+
+  Decoded d = decodeBoth(s.file.path);
+  EXPECT_EQ(d.complaints, "");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(d.ffmpeg.size(), frameBytes * steps.size());
+  EXPECT_TRUE(d.ffmpeg == d.openh264) << "libavcodec and OpenH264 decode the stream differently (" << d.openh264.size()
+                                      << " bytes from OpenH264)";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const char* at = d.ffmpeg.data() + i * frameBytes;
+    if (skipped[i]) {
+      EXPECT_LT(sizes[i], 64u) << "picture " << i << " was coded, not skipped";
+      EXPECT_TRUE(std::equal(at, at + frameBytes, at - frameBytes)) << "picture " << i << " does not show the one before it";
+      continue;
+    }
+    double se = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int diff = int(uint8_t(at[size_t(y) * w + size_t(x)])) -
+                         int(shown[i]->planes[0][size_t(y) * size_t(shown[i]->strides[0]) + size_t(x)]);
+        se += diff * diff;
+      }
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1.0)), 35) << "picture " << i;
+  }
+  std::string trace = test::shell("ffmpeg -hide_banner -i '" + s.file.path +
+                                  "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -E "
+                                  "' (log2_max_frame_num_minus4|nal_unit_type|frame_num) ' | awk '{print $5, $NF}'");
+  // Each slice: its NAL unit type, then its frame number; every reference
+  // picture one after the one before, from 0 at each IDR picture.
+  int type = 0, maxFrameNum = 16, expected = 0, idrs = 0, slices = 0;
+  for (const auto& line : test::lines(trace)) {
+    char name[64];
+    int v;
+    if (std::sscanf(line.c_str(), "%63s %d", name, &v) != 2) continue;
+    const std::string n = name;
+    if (n == "log2_max_frame_num_minus4") maxFrameNum = 1 << (v + 4);
+    if (n == "nal_unit_type") type = v;
+    if (n != "frame_num" || (type != 1 && type != 5)) continue;
+    ++slices;
+    if (type == 5) {
+      ++idrs;
+      EXPECT_EQ(v, 0) << "slice " << slices;
+      expected = 0;
+    } else if (v != expected) {
+      // A second slice of the same picture carries the same number.
+      EXPECT_EQ(v, (expected + 1) % maxFrameNum) << "slice " << slices;
+      expected = v;
+    }
+  }
+  EXPECT_GT(slices, int(steps.size()));
+  EXPECT_GE(idrs, 2) << "no periodic key frame came";
+}

@@ -47,7 +47,7 @@ TEST(Refinement, TheCoarsestBlocksGoFirst) {
   ASSERT_TRUE(pass);
   EXPECT_EQ(pass->qp, 34);
   EXPECT_EQ(pass->coded, flags({3}, 4));
-  r.refined(*pass, errors(100, 4), true);  // much better
+  r.refined(*pass, errors(100, 4));  // much better
   pass = r.next();
   ASSERT_TRUE(pass);
   EXPECT_EQ(pass->qp, 34) << "a block that still improves keeps its quantiser";
@@ -59,14 +59,12 @@ TEST(Refinement, WhatAPassTellsDecidesTheNext) {
   struct Case {
     const char* what;
     uint32_t before, after;
-    bool room;
     std::optional<int> next;  // the next pass's quantiser; none: sharp
   } cases[] = {
-      {"improved by a tenth or more: the same quantiser again", 5000, asCoded(24), true, 24},
-      {"no better, with room, coded as asked: done, kStep finer", asCoded(24), asCoded(24), true, 18},
-      {"no better, but the buffer had no room: the same again", asCoded(24), asCoded(24), false, 24},
-      {"no better, far from what the quantiser leaves: held back, again", 200000, 200000, true, 24},
-      {"within a hair of its source: sharp", 5000, Refinement::kSharpError, true, std::nullopt},
+      {"improved by a tenth or more: the same quantiser again", 5000, asCoded(24), 24},
+      {"no better, coded as asked: done, kStep finer", asCoded(24), asCoded(24), 18},
+      {"no better, far from what the quantiser leaves: held back, again", 200000, 200000, 24},
+      {"within a hair of its source: sharp", 5000, Refinement::kSharpError, std::nullopt},
   };
   for (const Case& c : cases) {
     Refinement r(1, 1);
@@ -74,7 +72,7 @@ TEST(Refinement, WhatAPassTellsDecidesTheNext) {
     auto first = r.next();
     ASSERT_TRUE(first) << c.what;
     ASSERT_EQ(first->qp, 24) << c.what;
-    r.refined(*first, errors(c.after, 1), c.room);
+    r.refined(*first, errors(c.after, 1));
     auto next = r.next();
     EXPECT_EQ(next ? std::optional<int>(next->qp) : std::nullopt, c.next) << c.what;
   }
@@ -87,10 +85,10 @@ TEST(Refinement, PassesEndAtTheFloor) {
   auto pass = r.next();
   ASSERT_TRUE(pass);
   EXPECT_EQ(pass->qp, 10) << "a step below the floor";
-  r.refined(*pass, errors(asCoded(10), 1), true);
+  r.refined(*pass, errors(asCoded(10), 1));
   pass = r.next();
   ASSERT_TRUE(pass) << "it improved: once more";
-  r.refined(*pass, errors(asCoded(10), 1), true);
+  r.refined(*pass, errors(asCoded(10), 1));
   EXPECT_TRUE(r.sharp());
 }
 
@@ -99,7 +97,7 @@ TEST(Refinement, AChangeStartsABlockOver) {
   Refinement r(2, 1);
   r.coded(flags({0, 1}, 2), 30, errors(5000, 2));
   auto pass = r.next();
-  r.refined(*pass, errors(Refinement::kSharpError, 2), true);
+  r.refined(*pass, errors(Refinement::kSharpError, 2));
   ASSERT_TRUE(r.sharp());
   r.coded(flags({1}, 2), 36, errors(5000, 2));
   pass = r.next();

@@ -58,6 +58,7 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
   h264::FrameOptions options;
   options.forceKeyFrame = forceKey.exchange(false);
   options.refine = kind != Kind::change && !options.forceKeyFrame;
+  options.repeat = options.refine && kind == Kind::completion;
   options.changed = std::move(changed);
   const uint64_t number = ++sent_;
   std::weak_ptr<Encoder> weak = weak_from_this();

@@ -56,7 +56,7 @@ double codingError(int qp) {
 
 }  // namespace
 
-void Refinement::refined(const Pass& pass, const std::vector<uint32_t>& error, bool room) {
+void Refinement::refined(const Pass& pass, const std::vector<uint32_t>& error) {
   const double heldBack = kCodedFactor * codingError(pass.qp);
   for (size_t i = 0; i < blocks_.size() && i < pass.coded.size(); ++i) {
     if (!pass.coded[i]) continue;
@@ -68,7 +68,7 @@ void Refinement::refined(const Pass& pass, const std::vector<uint32_t>& error, b
     const bool improved = after < before && (atFloor || before - after >= before / 20);
     if (after <= kSharpError) {
       b.state = State::sharp;
-    } else if (improved || !room || after > heldBack) {
+    } else if (improved || after > heldBack) {
       b.state = State::improving;
     } else {
       b.state = atFloor ? State::sharp : State::done;

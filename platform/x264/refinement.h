@@ -10,12 +10,11 @@
 // measured against its source (the squared error of its luma):
 // - it stands further from its source than a coding at the quantiser
 //   leaves (kCodedFactor times the error of uniform quantisation at its
-//   step): x264's buffer (its VBV) held its row to a coarser quantiser, so
-//   the next pass tries the same one again; the same when it improved (by
-//   a twentieth or more; at the floor, at all), or the buffer had little
-//   room;
-// - it did not improve, coded as asked, with room to spend: it is done at
-//   that quantiser, and the next pass codes it kStep finer;
+//   step): the pass fell short of it, so the next pass tries the same
+//   quantiser again; the same when it improved (by a twentieth or more; at
+//   the floor, at all);
+// - it did not improve, and stands as a coding at its quantiser leaves: it
+//   is done at that quantiser, and the next pass codes it kStep finer;
 // - done at the floor, or within a hair of its source: it is sharp.
 // A macroblock that changes starts over at the quantiser the rate control
 // gave it; its first pass is kStep finer.
@@ -49,8 +48,8 @@ class Refinement {
   std::optional<Pass> next() const;
 
   // After `pass`: the squared error of each macroblock (only those it coded
-  // are read), and whether x264's buffer had room to spend on it.
-  void refined(const Pass& pass, const std::vector<uint32_t>& error, bool room);
+  // are read).
+  void refined(const Pass& pass, const std::vector<uint32_t>& error);
 
   bool sharp() const;
 

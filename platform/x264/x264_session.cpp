@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "common/dispatch.h"
+#include "platform/x264/block_measures.h"
+#include "platform/x264/parameters.h"
+#include "platform/x264/rate_control.h"
 #include "platform/x264/refinement.h"
-#include "platform/x264/squared_error.h"
-
-extern "C" {
-#include <x264.h>
-}
+#include "platform/x264/skip_picture.h"
 
 namespace sp::x264 {
 
@@ -26,26 +25,6 @@ using EncoderHandle = std::unique_ptr<x264_t, EncoderCloser>;
 
 // Picture times are counted in 1/90000 s, the MPEG clock, to keep the pace.
 constexpr int64_t kTimeBase = 90000;
-
-// A refinement pass made while x264's buffer (its VBV) holds less than this
-// share of its size may have been coded coarser than asked: its result does
-// not tell that a quantiser is done with.
-constexpr double kRoomShare = 0.75;
-// A refinement pass codes only once the buffer holds this share of its
-// size: a few passes that each have room to spend cost less than one an
-// interval that each spends a frame's share. Until then a pass codes
-// nothing: it costs next to nothing, completes the unit before it, and
-// keeps x264's buffer filling as time goes (x264 credits it a frame's
-// share a picture).
-constexpr double kPaceShare = 0.5;
-
-// Largest picture we accept: 16384 on a side and the H.264 level 6.2 frame
-// size limit (139264 macroblocks).
-bool sizeSupported(int32_t w, int32_t h) {
-  if (w <= 0 || h <= 0 || w % 2 || h % 2 || w > 16384 || h > 16384) return false;
-  int64_t mbs = int64_t((w + 15) / 16) * int64_t((h + 15) / 16);
-  return mbs <= 139264;
-}
 
 // The SPS and PPS of an encoder opened with `p`, without their length
 // prefixes; none when it cannot be opened.
@@ -67,21 +46,20 @@ std::vector<media::ParameterSet> parameterSets(x264_param_t p) {
 class X264Session : public h264::Session {
  public:
   X264Session(EncoderHandle encoder, const x264_param_t& param, std::vector<media::ParameterSet> parameterSets,
-              int64_t keyInterval)
+              int64_t keyInterval, int64_t bitRate)
       : encoder_(std::move(encoder)),
         param_(param),
+        skip_(SkipPictures::of(parameterSets)),
         parameterSets_(std::move(parameterSets)),
         keyInterval_(std::max<int64_t>(keyInterval, 1)),
-        bitRate_(param.rc.i_bitrate),
-        vbvRate_(param.rc.i_vbv_max_bitrate),
-        bufferBits_(double(param.rc.i_vbv_buffer_size) * 1000),
-        fill_(bufferBits_ * param.rc.f_vbv_buffer_init),
-        mbWidth_((param.i_width + 15) / 16),
-        mbHeight_((param.i_height + 15) / 16),
-        refinement_(mbWidth_ * mbHeight_, kFinestQp),
-        coded_(size_t(mbWidth_ * mbHeight_)),
-        info_(size_t(mbWidth_ * mbHeight_)),
-        error_(size_t(mbWidth_ * mbHeight_)) {
+        rate_(bitRate, kFinestQp, kCoarsestQp),
+        blocks_(param.i_width, param.i_height),
+        refinement_(int(blocks_.count()), kFinestQp),
+        coded_(blocks_.count()),
+        info_(blocks_.count()),
+        error_(blocks_.count()),
+        unmeasured_(blocks_.count()),
+        codedQp_(blocks_.count()) {
     gone_ = worker_->stopToken();
   }
 
@@ -124,8 +102,10 @@ class X264Session : public h264::Session {
   void standIn(Job job) {
     if (waiting_) {
       job.options.forceKeyFrame = job.options.forceKeyFrame || waiting_->options.forceKeyFrame;
-      // A pass stays a pass only if all it stands for were passes.
+      // A pass stays a pass only if all it stands for were passes, and a
+      // repeat a repeat.
       job.options.refine = job.options.refine && waiting_->options.refine;
+      job.options.repeat = job.options.repeat && waiting_->options.repeat;
       job.options.changed.add(waiting_->options.changed);
       job.replaced = std::move(waiting_->replaced);
       job.replaced.push_back(std::move(waiting_->handler));
@@ -143,41 +123,49 @@ class X264Session : public h264::Session {
     if (waiting_ && post(*waiting_)) waiting_.reset();
   }
 
-  // What x264's buffer takes in while one picture lasts, in bits.
-  double frameShare() const { return double(vbvRate_) * 1000 / param_.i_fps_num; }
-
   bool isLast(const std::shared_ptr<const media::PixelBuffer>& image) const {
     return !last_.expired() && !last_.owner_before(image) && !image.owner_before(last_);
   }
 
-  // The macroblocks `region` touches, as flags, into `mask`.
-  void macroblocks(const media::Region& region, std::vector<uint8_t>& mask) const {
-    std::fill(mask.begin(), mask.end(), region.all ? 1 : 0);
-    if (region.all) return;
-    for (const media::PixelRect& r : region.rects) {
-      const int x0 = std::max(0, r.x / 16), y0 = std::max(0, r.y / 16);
-      const int x1 = std::min(mbWidth_, (r.x + r.width + 15) / 16), y1 = std::min(mbHeight_, (r.y + r.height + 15) / 16);
-      for (int y = y0; y < y1; ++y) std::fill(mask.begin() + y * mbWidth_ + x0, mask.begin() + y * mbWidth_ + std::max(x0, x1), 1);
-    }
+  // Whether refining the picture coded last could still add to it.
+  bool refinable() const {
+    return std::find(unmeasured_.begin(), unmeasured_.end(), 1) != unmeasured_.end() || !refinement_.sharp();
   }
 
-  // The squared luma error against `source` of each macroblock marked in
-  // `mask`, of the picture x264 reconstructed (`recon`), into error_.
-  void measure(const media::PixelBuffer& source, const x264_image_t& recon, const std::vector<uint8_t>& mask) {
-    const int w = source.width, h = source.height;
-    for (int my = 0; my < mbHeight_; ++my) {
-      for (int mx = 0; mx < mbWidth_; ++mx) {
-        const size_t i = size_t(my * mbWidth_ + mx);
-        if (!mask[i]) continue;
-        const int x0 = mx * 16, y0 = my * 16;
-        error_[i] = squaredError(source.planes[0] + size_t(y0) * size_t(source.strides[0]) + size_t(x0),
-                                 source.strides[0], recon.plane[0] + size_t(y0) * size_t(recon.i_stride[0]) + size_t(x0),
-                                 recon.i_stride[0], std::min(16, w - x0), std::min(16, h - y0));
+  // What changes coded since refinement last looked: each such macroblock
+  // measured against its source now, x264's picture being the one coded
+  // last (a macroblock coded since stands as it was coded; one that changed
+  // since came in its change). Done when a pass is due, so that pictures
+  // that follow each other fast pay nothing for it.
+  void settle(const media::PixelBuffer& source) {
+    if (!recon_ || std::find(unmeasured_.begin(), unmeasured_.end(), 1) == unmeasured_.end()) return;
+    blocks_.error(source, recon_, reconStride_, unmeasured_, error_);
+    for (int qp = kFinestQp; qp <= kCoarsestQp; ++qp) {
+      bool any = false;
+      for (size_t i = 0; i < coded_.size(); ++i) {
+        coded_[i] = unmeasured_[i] && codedQp_[i] == qp;
+        any = any || coded_[i];
       }
+      if (any) refinement_.coded(coded_, qp, error_);
     }
+    std::fill(unmeasured_.begin(), unmeasured_.end(), 0);
   }
 
-  void compress(Job& job) {
+  // A picture of skipped macroblocks in place of one x264 would code as
+  // unchanged everywhere.
+  void skip(Job& job) {
+    media::CompressedSample sample;
+    sample.notSync = true;
+    sample.data = skip_->next(lastQp_);
+    rate_.spent(double(sample.data->size()) * 8);
+    ++sinceKey_;
+    job.handler({0, &sample, refinable()});
+  }
+
+  // Codes `job` with x264: the macroblocks marked in `coded` at `qp`, the
+  // rest as unchanged. False, the job answered, when x264 fails.
+  bool encode(Job& job, bool key, const std::vector<uint8_t>& coded, int qp, x264_picture_t& out, int& size,
+              std::vector<uint8_t>& data) {
     const media::PixelBuffer& img = *job.image;
     x264_picture_t in;
     x264_picture_init(&in);
@@ -187,202 +175,130 @@ class X264Session : public h264::Session {
       in.img.plane[i] = const_cast<uint8_t*>(img.planes[i]);
       in.img.i_stride[i] = img.strides[i];
     }
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
+    for (size_t i = 0; i < info_.size(); ++i) info_[i] = coded[i] ? 0 : X264_MBINFO_CONSTANT;
+    in.prop.mb_info = info_.data();
+    in.i_qpplus1 = qp + 1;
+    in.i_pts = ticks_;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
+    if (size <= 0) {  // nothing held back with the settings we use
+      job.handler({-1, nullptr, false});
+      return false;
+    }
+    data.clear();
+    data.reserve(size_t(size));
+    for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    if (skip_) skip_->renumber(data);
+    recon_ = out.img.plane[0];
+    reconStride_ = out.img.i_stride[0];
+    lastQp_ = qp;
+    sinceKey_ = out.b_keyframe ? 1 : sinceKey_ + 1;
+    return true;
+  }
+
+  void compress(Job& job) {
+    const media::PixelBuffer& img = *job.image;
+    advance(job.pts);
     // Key frames come at least every keyInterval_ pictures, but only with a
     // change: a refinement pass as a key frame would code the whole picture
     // at its fine quantiser, and a still screen needs none.
-    const bool key = job.options.forceKeyFrame || (!job.options.refine && sinceKey_ >= keyInterval_);
-    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // What x264's buffer holds for this picture, as the sizes of those
-    // before tell: it fills at the VBV rate, a frame's share a picture.
-    fill_ = std::min(bufferBits_, fill_ + frameShare());
-    const bool room = fill_ >= kRoomShare * bufferBits_;
-    // What x264 is told of each macroblock: unchanged ones need no coding.
-    // A refinement codes the very picture coded last, at the quantiser its
-    // next pass has come to, where it is not sharp yet; until the buffer
-    // has room for a pass, or once the picture is sharp, it goes again
-    // unchanged. Anything else goes to the rate control, unchanged outside
-    // what changed.
+    const bool key = job.options.forceKeyFrame || !recon_ || (!job.options.refine && sinceKey_ >= keyInterval_);
     const bool again = job.options.refine && !key && isLast(job.image);
-    std::optional<Refinement::Pass> pass =
-        again && fill_ >= kPaceShare * bufferBits_ ? refinement_.next() : std::nullopt;
-    if (!pass) macroblocks(again ? media::Region::none() : key ? media::Region::whole() : job.options.changed, coded_);
-    const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
-    for (size_t i = 0; i < info_.size(); ++i) info_[i] = coded[i] ? 0 : X264_MBINFO_CONSTANT;
-    in.prop.mb_info = info_.data();
-    if (pass) in.i_qpplus1 = pass->qp + 1;
-    in.i_pts = ticks(job.pts);
-    followPace(in.i_pts);
-
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    x264_picture_t outPic;
-    int size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &outPic);
-    if (size < 0) {
-      job.handler({-1, nullptr, false});
-      return;
-    }
-    if (size == 0) return;  // held back: never with the settings we use
-    fill_ = std::max(0.0, fill_ - double(size) * 8);
-    sinceKey_ = outPic.b_keyframe ? 1 : sinceKey_ + 1;
-
-    measure(img, outPic.img, coded);
-    if (pass) {
-      refinement_.refined(*pass, error_, room);
-    } else if (!again) {
-      // x264 gives back the quantiser it chose for the picture (its rows
-      // may stand coarser, where the buffer ran low: the first pass tells).
+    x264_picture_t out;
+    int size = 0;
+    std::vector<uint8_t> data;
+    if (again) {
+      // The very picture coded last: a repeat adds nothing; a pass codes,
+      // at the quantiser it has come to, what is not sharp yet, once the
+      // bucket has room for it. Anything else goes unchanged.
+      std::optional<Refinement::Pass> pass;
+      if (!job.options.repeat) {
+        settle(img);
+        if (rate_.roomForPass()) pass = refinement_.next();
+      }
+      if (!pass && skip_) return skip(job);
+      if (!pass) std::fill(coded_.begin(), coded_.end(), 0);
+      const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
+      if (!encode(job, false, coded, pass ? pass->qp : lastQp_, out, size, data)) return;
+      rate_.spent(double(size) * 8);
+      if (pass) {
+        blocks_.error(img, recon_, reconStride_, coded, error_);
+        refinement_.refined(*pass, error_);
+      }
+    } else {
+      // A change: what it names and really differs from what was coded
+      // there last is coded, at the quantiser the rate control gives what
+      // it holds; the rest goes unchanged.
+      blocks_.macroblocks(key ? media::Region::whole() : job.options.refine ? media::Region::none() : job.options.changed,
+                          coded_);
+      const RateControl::Kind kind = key ? RateControl::Kind::intra : RateControl::Kind::inter;
+      const double measure = key ? blocks_.intraCost(img, coded_) : blocks_.changed(img, coded_);
+      const int blocks = int(std::count(coded_.begin(), coded_.end(), 1));
       last_ = job.image;
-      refinement_.coded(coded, outPic.i_qpplus1 > 0 ? outPic.i_qpplus1 - 1 : 51, error_);
+      if (blocks == 0 && skip_) return skip(job);
+      const int qp = rate_.quantiser(kind, measure, blocks);
+      if (!encode(job, key, coded_, qp, out, size, data)) return;
+      rate_.coded(kind, measure, blocks, qp, double(size) * 8);
+      blocks_.keep(img, coded_);
+      for (size_t i = 0; i < coded_.size(); ++i) {
+        if (!coded_[i]) continue;
+        unmeasured_[i] = 1;
+        codedQp_[i] = uint8_t(qp);
+      }
     }
 
     media::CompressedSample sample;
-    sample.notSync = bool(!outPic.b_keyframe);
-    if (outPic.b_keyframe) sample.parameterSets = parameterSets_;  // only key frames carry them out
-    std::vector<uint8_t> data;
-    data.reserve(size_t(size));
-    for (int i = 0; i < count; ++i) data.insert(data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    sample.notSync = bool(!out.b_keyframe);
+    if (out.b_keyframe) sample.parameterSets = parameterSets_;  // only key frames carry them out
     sample.data = std::move(data);
-    job.handler({0, &sample, !refinement_.sharp()});
+    job.handler({0, &sample, refinable()});
   }
 
   // A picture's time in 1/90000 s, always later than the last one's; a
   // picture without a valid time comes one nominal frame after the last.
-  int64_t ticks(const media::Time& t) {
+  // The rate control's bucket fills as the pictures' times pass.
+  void advance(const media::Time& t) {
     int64_t v;
     if ((t.flags & media::Time::kValid) && t.timescale > 0) {
       __int128 scaled = __int128(t.value) * kTimeBase / t.timescale;
       v = scaled > INT64_MAX / 2 ? INT64_MAX / 2 : scaled < INT64_MIN / 2 ? INT64_MIN / 2 : int64_t(scaled);
     } else {
-      v = lastTicks_ + kTimeBase / param_.i_fps_num;
+      v = ticks_ + kTimeBase / param_.i_fps_num;
     }
-    if (started_ && v <= lastTicks_) v = lastTicks_ + 1;
+    if (started_ && v <= ticks_) v = ticks_ + 1;
+    if (started_) rate_.elapse(double(v - ticks_) / kTimeBase);
     started_ = true;
-    return lastTicks_ = v;
-  }
-
-  // Pictures come when the screen changes, at any rate up to the nominal
-  // one, but x264 budgets every picture as 1/fps of a second (its variable
-  // rate mode would hold each picture back until the next arrives). So the
-  // rate it is given follows the pace the pictures really keep: the bit rate
-  // is spent per second of their own times.
-  void followPace(int64_t now) {
-    if (paceTicks_ >= 0) {
-      const double fps = param_.i_fps_num;
-      double rate = std::clamp(double(kTimeBase) / double(now - paceTicks_), std::min(2.0, fps), fps);
-      pace_ = pace_ > 0 ? 0.8 * pace_ + 0.2 * rate : rate;
-      int bitRate = int(std::lround(param_.rc.i_bitrate * fps / pace_));
-      if (std::abs(bitRate - bitRate_) * 10 > bitRate_) {  // off by a tenth or more
-        x264_param_t p = param_;
-        p.rc.i_bitrate = bitRate;
-        if (p.rc.i_vbv_max_bitrate > 0) p.rc.i_vbv_max_bitrate = bitRate;
-        if (x264_encoder_reconfig(encoder_.get(), &p) == 0) {
-          bitRate_ = bitRate;
-          vbvRate_ = p.rc.i_vbv_max_bitrate;
-        }
-      }
-    }
-    paceTicks_ = now;
+    ticks_ = v;
   }
 
   EncoderHandle encoder_;
-  const x264_param_t param_;  // as opened: the nominal rate and bit rate
+  const x264_param_t param_;  // as opened
+  std::optional<SkipPictures> skip_;  // none: x264 codes the pictures that change nothing, too
   const std::vector<media::ParameterSet> parameterSets_;
   std::mutex mu_;  // guards the one below, for the callers of encodeFrame and the worker
   std::optional<Job> waiting_;  // the newest picture that found no room
   // Only on the worker:
-  int64_t lastTicks_ = 0;  // the last picture's time
+  int64_t ticks_ = 0;  // the last picture's time
+  bool started_ = false;
   const int64_t keyInterval_;  // pictures from one key frame to the next, at most
   int64_t sinceKey_ = 0;       // pictures since the last key frame, it included
-  bool started_ = false;
-  int64_t paceTicks_ = -1;  // the time the pace was last taken at
-  double pace_ = 0;         // pictures a second, lately
-  int bitRate_;             // kbit/s as x264 has it now
-  int vbvRate_;             // kbit/s that fill its buffer, as it has it now
-  const double bufferBits_;  // the size of its buffer
-  double fill_;              // what its buffer holds, as far as we can tell
-  const int mbWidth_, mbHeight_;  // macroblocks
+  RateControl rate_;
+  BlockMeasures blocks_;
   std::weak_ptr<const media::PixelBuffer> last_;  // the picture coded last
+  const uint8_t* recon_ = nullptr;  // x264's picture of it, luma, until the next call
+  int reconStride_ = 0;
+  int lastQp_ = kCoarsestQp;       // of the last picture x264 coded
   Refinement refinement_;          // how far it is from sharp
-  std::vector<uint8_t> coded_;     // the macroblocks a picture that is no pass codes
+  std::vector<uint8_t> coded_;     // the macroblocks a picture codes
   std::vector<uint8_t> info_;      // what x264 is told of each macroblock
   std::vector<uint32_t> error_;    // each macroblock's squared error, as measured last
+  std::vector<uint8_t> unmeasured_;  // coded by a change since refinement last looked
+  std::vector<uint8_t> codedQp_;     // the quantiser each macroblock was coded at by its change
   std::stop_token gone_;
   std::optional<Worker> worker_{std::in_place, "x264", kMaxInFlight};  // last: goes first
 };
-
-}  // namespace
-
-namespace {
-
-// The settings of a session for `c`; none when x264 would not take them.
-std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
-  if (!sizeSupported(c.width, c.height)) return std::nullopt;
-  if (c.expectedFrameRate < 1 || c.expectedFrameRate > INT32_MAX || c.averageBitRate < 1000) return std::nullopt;
-
-  x264_param_t p;
-  // ultrafast/zerolatency: no look-ahead, no B-frames, sliced threads, so each
-  // picture comes out of the encode call that takes it in.
-  if (x264_param_default_preset(&p, "ultrafast", c.realTime ? "zerolatency" : nullptr) < 0) return std::nullopt;
-  p.i_log_level = X264_LOG_NONE;  // standard error carries status lines only
-  // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
-  // two cores. More threads buy no rate here and cost memory and wake-ups.
-  p.i_threads = 2;
-  // Small coefficients are coded, not dropped by the block decimation: a
-  // refinement of a still picture is made of them (a still page of text
-  // reached 48 dB a second after it appeared with decimation, 50.5 without).
-  p.analyse.b_dct_decimate = 0;
-  // CAVLC, no deblocking, no adaptive quantisation (ultrafast's choices),
-  // kept on measurement of screen content at 1080p60: CABAC gave 0.005 SSIM
-  // on a busy picture and nothing on text for 6-12 % more time a frame;
-  // deblocking, sub-pel refinement and intra 4x4/8x8 partitions cost more
-  // still for less; adaptive quantisation takes bits from flat text.
-  p.i_csp = X264_CSP_NV12;
-  p.i_width = c.width;
-  p.i_height = c.height;
-  // The expected rate is nominal: pictures come when the screen changes.
-  // The session keeps the bit rate per second of their times (followPace),
-  // and the sequence parameter set claims no fixed rate (below).
-  p.i_fps_num = uint32_t(c.expectedFrameRate);
-  p.i_fps_den = 1;
-  // Colour as the pictures are made: sRGB (BT.709 primaries, the sRGB
-  // transfer) through the BT.601 matrix into video range.
-  p.vui.i_colorprim = 1;   // bt709
-  p.vui.i_transfer = 13;   // iec61966-2-1
-  p.vui.i_colmatrix = 6;   // smpte170m (BT.601)
-  p.vui.b_fullrange = 0;
-  // The session places key frames itself (keyInterval_).
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_bframe = c.allowFrameReordering ? p.i_bframe : 0;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = int(c.averageBitRate / 1000);
-  p.rc.i_qp_min = kFinestQp;
-  // What did not change is told to x264, which then need not look at it.
-  p.analyse.b_mb_info = 1;
-  if (c.lowLatencyRateControl) {
-    p.rc.i_lookahead = 0;
-    p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-    p.rc.i_vbv_buffer_size = p.rc.i_bitrate / 2;  // half a second
-  }
-  p.b_repeat_headers = 0;  // parameter sets travel with the sample instead
-  p.b_annexb = 0;          // 4-byte big-endian length before each NAL unit
-  p.b_aud = 0;
-  if (c.highProfile) {
-    // The 8x8 transform is what makes x264 write profile_idc 100 (High).
-    p.analyse.b_transform_8x8 = 1;
-    if (x264_param_apply_profile(&p, "high") < 0) return std::nullopt;
-  }
-  return p;
-}
-
-// The same settings in x264's variable rate mode, at the same time base:
-// its parameter sets leave fixed_frame_rate_flag clear, and differ from the
-// session's own in that alone. Slices refer to nothing that flag touches.
-x264_param_t variableRate(x264_param_t p) {
-  p.b_vfr_input = 1;
-  p.i_timebase_num = p.i_fps_den;
-  p.i_timebase_den = p.i_fps_num;
-  return p;
-}
 
 }  // namespace
 
@@ -394,7 +310,7 @@ std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& c) {
   if (sets.empty()) return nullptr;
   EncoderHandle encoder(x264_encoder_open(&*p));
   if (!encoder) return nullptr;
-  return std::make_unique<X264Session>(std::move(encoder), *p, std::move(sets), c.maxKeyFrameInterval);
+  return std::make_unique<X264Session>(std::move(encoder), *p, std::move(sets), c.maxKeyFrameInterval, c.averageBitRate);
 }
 
 ParameterSetPair parameterSetsOf(const h264::SessionConfig& c) {

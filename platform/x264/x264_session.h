@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/compression.h"
+#include "platform/x264/parameters.h"
 
 namespace sp::x264 {
 
@@ -13,12 +14,6 @@ namespace sp::x264 {
 // before, which is then answered as dropped: the newest picture is always
 // coded, with the key-frame requests and the changes of those it replaced.
 inline constexpr size_t kMaxInFlight = 2;
-
-// The finest quantiser any picture is coded at: refinement passes go down
-// to it, and the rate control never below it (a small change needs no
-// finer coding when refinement follows). Text refined to it stands within
-// a level of its source almost everywhere.
-inline constexpr int kFinestQp = 0;
 
 // Makes a session, or none when libx264 refuses the configuration.
 std::unique_ptr<h264::Session> makeSession(const h264::SessionConfig& config);

@@ -1,0 +1,58 @@
+#include "platform/x264/rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sp::x264 {
+
+namespace {
+
+// x264's step size of quantiser `qp`, in its own units.
+double qscale(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
+
+// Bits a coded macroblock costs beyond its content (its type, its motion),
+// and a picture beyond its macroblocks (its slice headers).
+constexpr double kBlockBits = 8, kPictureBits = 96;
+
+// Before the first picture of a kind, a coefficient that errs towards
+// coarse: measured on text, desktops and noise at 1080p, both kinds come
+// out between 0.5 and 2.
+constexpr double kFirstCoefficient[2] = {3, 3};
+
+}  // namespace
+
+RateControl::RateControl(int64_t bitsPerSecond, int minQp, int maxQp)
+    : rate_(double(bitsPerSecond)),
+      size_(double(bitsPerSecond) * kBufferSeconds),
+      fill_(size_),
+      minQp_(minQp),
+      maxQp_(maxQp),
+      models_{{kFirstCoefficient[0]}, {kFirstCoefficient[1]}} {}
+
+void RateControl::elapse(double seconds) {
+  if (seconds > 0) fill_ = std::min(size_, fill_ + rate_ * seconds);
+}
+
+double RateControl::predict(Kind kind, double measure, int blocks, int qp) const {
+  return models_[int(kind)].coefficient * measure / qscale(qp) + kBlockBits * blocks + kPictureBits;
+}
+
+int RateControl::quantiser(Kind kind, double measure, int blocks) const {
+  const double budget = kShare * fill_;
+  for (int qp = minQp_; qp < maxQp_; ++qp)
+    if (predict(kind, measure, blocks, qp) <= budget) return qp;
+  return maxQp_;
+}
+
+void RateControl::coded(Kind kind, double measure, int blocks, int qp, double bits) {
+  fill_ -= bits;
+  // Too little to learn from: a few blocks cost their overhead.
+  if (measure < 64 * 16) return;
+  Model& m = models_[int(kind)];
+  const double content = std::max(bits - kBlockBits * blocks - kPictureBits, 0.0);
+  const double seen = std::clamp(content * qscale(qp) / measure, m.coefficient / 8, m.coefficient * 8);
+  m.coefficient = m.learnt ? 0.6 * m.coefficient + 0.4 * seen : seen;
+  m.learnt = true;
+}
+
+}  // namespace sp::x264
