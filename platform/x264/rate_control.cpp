@@ -12,7 +12,7 @@ double qscale(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
 
 // Bits a coded macroblock costs beyond its content (its type, its motion),
 // and a picture beyond its macroblocks (its slice headers).
-constexpr double kBlockBits = 8, kPictureBits = 96;
+constexpr double kBlockBits = 1, kPictureBits = 96;
 
 // Before the first picture of a kind, a coefficient that errs towards
 // coarse: measured on text, desktops and noise at 1080p, both kinds come
