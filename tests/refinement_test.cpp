@@ -92,6 +92,13 @@ TEST(Refinement, PassesEndAtTheFloor) {
   EXPECT_TRUE(r.sharp());
 }
 
+// A block the rate control coded at the floor needs no pass.
+TEST(Refinement, ABlockCodedAtTheFloorIsSharp) {
+  Refinement r(2, 10);
+  r.coded(flags({0, 1}, 2), 10, errors(5000, 2));
+  EXPECT_TRUE(r.sharp());
+}
+
 // A block that changes again starts over where the rate control put it.
 TEST(Refinement, AChangeStartsABlockOver) {
   Refinement r(2, 1);

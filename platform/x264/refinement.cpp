@@ -11,7 +11,8 @@ void Refinement::coded(const std::vector<uint8_t>& changed, int qp, const std::v
     Block& b = blocks_[i];
     b.qp = uint8_t(std::clamp(qp, 0, 51));
     b.error = error[i];
-    b.state = b.error <= kSharpError ? State::sharp : State::fresh;
+    // Coded at the floor already: no pass can code it finer.
+    b.state = b.error <= kSharpError || b.qp <= floor_ ? State::sharp : State::fresh;
   }
 }
 

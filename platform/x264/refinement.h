@@ -17,7 +17,8 @@
 //   is done at that quantiser, and the next pass codes it kStep finer;
 // - done at the floor, or within a hair of its source: it is sharp.
 // A macroblock that changes starts over at the quantiser the rate control
-// gave it; its first pass is kStep finer.
+// gave it; its first pass is kStep finer. One the rate control coded at the
+// floor is sharp at once: no pass could code it finer.
 
 #include <cstdint>
 #include <optional>
