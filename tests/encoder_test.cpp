@@ -173,14 +173,20 @@ TEST(EncoderStillScreen, AKeyRequestIsAnsweredCompletedAndRefined) {
 // A source of 10 pictures a second; with `twice`, each of them comes again
 // 17 ms later, as a compositor that shows one over two of its frames sends it.
 TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
+  using Clock = std::chrono::steady_clock;
   for (int64_t fps : {20, 60}) {
     for (bool twice : {false, true}) {
       TimedEncoder t(fps, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
+      std::vector<Clock::time_point> fed;  // when each picture was handed to the encoder
+      auto feed = [&](int i, int64_t ms) {
+        fed.push_back(Clock::now());
+        t.enc->encode(frame(64, 64, i), {ms, 1000, media::Time::kValid});
+      };
       for (int i = 0; i < 30; ++i) {  // 10 a second for 3 s
-        t.enc->encode(frame(64, 64, i), {i * 100, 1000, media::Time::kValid});
+        feed(i, i * 100);
         if (twice) {
           std::this_thread::sleep_for(17ms);
-          t.enc->encode(frame(64, 64, 1000 + i), {i * 100 + 17, 1000, media::Time::kValid});
+          feed(1000 + i, i * 100 + 17);
           std::this_thread::sleep_for(83ms);
         } else {
           std::this_thread::sleep_for(100ms);
@@ -188,13 +194,46 @@ TEST(EncoderPace, NeverMoreThanTheRateAskedInAnySecond) {
       }
       ASSERT_TRUE(t.log.waitFrames(size_t(30 + fps), 10s)) << fps;  // and a second of refinement
       auto frames = t.log.frames();
-      EXPECT_LE(mostInASecond(frames), size_t(fps)) << fps;
-      // Once the pace is known (from the third picture on), nothing goes in
-      // between; the first pictures alone cannot know that more will follow.
-      size_t refinedBetween = 0;
-      for (const auto& f : frames) refinedBetween += f.options.refine && f.pts.value >= 200 && f.pts.value < 2900;
-      EXPECT_EQ(refinedBetween, 0u) << fps << " fps" << (twice ? ", each picture twice" : "")
-                                    << ": pictures were repeated between those of a steady source";
+      const std::string what = std::to_string(fps) + " fps" + (twice ? ", each picture twice" : "");
+      EXPECT_LE(mostInASecond(frames), size_t(fps)) << what;
+      // Once the pace is known (from the third picture on), no refinement
+      // goes in between: only its two repeats that complete a picture for
+      // hosts that wait for more units, where they leave the next picture
+      // its turn; the first pictures alone cannot know that more will
+      // follow. Every picture goes as it comes.
+      size_t refinedBetween = 0, repeats = 0, tooMany = 0, held = 0, changes = 0, sincePicture = 0;
+      const bool merges = twice && 1000 / fps > 17;
+      for (const auto& f : frames) {
+        if (!f.options.refine) {
+          // (once the pace is known; a copy sooner than an interval after
+          // its picture waits by design, and the newest one wins)
+          if (f.pts.value >= 300 && !merges && changes < fed.size() &&
+              f.at - fed[changes] > std::chrono::milliseconds(500 / fps)) {
+            ++held;
+          }
+          ++changes;
+          sincePicture = 0;
+          continue;
+        }
+        if (f.pts.value < 200 || f.pts.value >= 2900) continue;
+        if (!f.options.repeat) {
+          ++refinedBetween;
+          continue;
+        }
+        ++repeats;
+        tooMany += ++sincePicture > 2;
+      }
+      if (!merges) {
+        EXPECT_EQ(changes, fed.size()) << what;
+      }
+      EXPECT_EQ(refinedBetween, 0u) << what << ": refined between the pictures of a steady source";
+      EXPECT_EQ(tooMany, 0u) << what << ": a picture was repeated more than twice before the next came";
+      EXPECT_EQ(held, 0u) << what << ": pictures of the source waited for their turn";
+      // At 60 the pictures 100 ms apart leave room for the repeats; at 20,
+      // two intervals apart, none.
+      if (fps == 60) {
+        EXPECT_GT(repeats, 0u) << what << ": no picture of a slow source was completed before the next";
+      }
     }
   }
 }

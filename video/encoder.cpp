@@ -13,6 +13,10 @@ namespace {
 constexpr int kCompletions = 2;
 // The slowest steady pace taken for a video, not a still screen.
 constexpr auto kSlowestPace = std::chrono::milliseconds(500);
+// A source this slow or slower is shown late by a decoder that holds units
+// back until more follow (two at this pace are 120 ms): each of its
+// pictures is completed before the next comes, where there is room.
+constexpr auto kSlowSource = std::chrono::milliseconds(60);
 }  // namespace
 
 h264::SessionConfig Encoder::config(int32_t w, int32_t h, int64_t fps) {
@@ -122,6 +126,7 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
                     : steady            ? gap * 3 / 2
                                         : interval_ * 3 / 2;
       lastGap_ = gap;
+      paceStart_ = now;
     }
     lastSplit_ = split;
     lastChange_ = now;
@@ -164,9 +169,20 @@ Encoder::Clock::time_point Encoder::due(Clock::time_point now) const {
     const bool still = now - lastChange_ >= stillAfter_;
     return std::max(next, still ? keyAsked_ : keyAsked_ + interval_);
   }
-  if (completions_ > 0) return std::max(next, keyCompletion_ ? next : lastChange_ + stillAfter_);
+  if (completions_ > 0 && !keyCompletion_) {
+    // As on a still screen, an interval and a half after the change; for a
+    // slow steady source too, where that leaves its next picture its turn
+    // (an interval before it is due), so that a host that shows a unit only
+    // once others follow it shows each picture before the next comes.
+    // Otherwise once the screen is still.
+    const Clock::time_point early = std::max(next, lastChange_ + interval_ * 3 / 2);
+    if (lastGap_ >= kSlowSource && early <= paceStart_ + lastGap_ - interval_) return early;
+    return std::max(next, lastChange_ + stillAfter_);
+  }
+  if (completions_ > 0) return next;
+  // Refinement once the screen is still.
   const bool answered = answers_->answered.load() == sent_;
-  if (answered && answers_->refinable.load() && passes_ < maxPasses_) return next;
+  if (answered && answers_->refinable.load() && passes_ < maxPasses_) return std::max(next, lastChange_ + stillAfter_);
   return Clock::time_point::max();  // settled, or waiting for the session's answer
 }
 

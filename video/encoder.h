@@ -25,10 +25,13 @@ namespace sp::video {
 // apart: a host that splits the stream at delimiters then has the last unit
 // whole, and a decoder that holds two units back shows it. That starts an
 // interval and a half after it came, or later while changes keep coming at
-// a steady pace, down to two a second (so that none is sent between the
-// pictures of a video, a slow one included). As long as the session says it
-// can still add to the picture, it is then refined, one pass an interval,
-// until it is sharp; then nothing more goes until the screen changes. A
+// a steady pace, down to two a second; but each picture of a slow steady
+// source (60 ms apart or more) goes again so too where both repeats leave
+// its next picture its turn, coding nothing. As long as the session says it
+// can still add to the picture, it is then refined, once the screen is
+// still, one pass an interval, until it is sharp (never between the
+// pictures of a video, a slow one included); then nothing more goes until
+// the screen changes. A
 // key-frame request on a still screen is answered at once with the current
 // picture as a key frame (on a changing screen, by the next change within
 // an interval), and that picture is completed one interval later and
@@ -107,6 +110,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   int completions_ = 0;              // repeats still owed to the last change (or key frame)
   bool keyCompletion_ = false;       // they complete a key frame sent on a still screen
   Clock::duration lastGap_{};        // between the last two changes
+  Clock::time_point paceStart_{};    // the change that began the source's last gap
   bool lastSplit_ = false;           // the last change came as a second picture of the one before
   int passes_ = 0;                   // refinements of the last change so far
   uint64_t sent_ = 0;                // pictures submitted so far
