@@ -897,3 +897,91 @@ TEST(X264Session, PicturesThatChangeNothingAreSkippedAndDecodeAlikeInTwoDecoders
   EXPECT_GT(slices, int(steps.size()));
   EXPECT_GE(idrs, 2) << "no periodic key frame came";
 }
+
+// Pictures that each cost far more than the rate's share, even at the
+// coarsest quantiser, leave the bucket short: the changes after them wait
+// (answered as dropped, their changes carried on) until it is paid back,
+// so no second of the stream holds more than one and a half seconds of the
+// rate and a picture; and a repeat on the still screen after them codes
+// the last change that waited.
+TEST(X264Session, ChangesWaitWhileTheBucketPaysForOnesThatCostMore) {
+  constexpr int32_t w = 640, h = 360;
+  auto config = Encoder::config(w, h, 60);
+  auto session = x264::makeSession(config);
+  ASSERT_NE(session, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Answer {
+    int64_t at;  // the picture's time, in 1/60 s
+    size_t bytes;
+    bool sample;
+  };
+  std::vector<Answer> answers;
+  uint32_t lastSeed = 0;
+  test::TempFile file(".h264");
+  int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  {
+    AnnexBWriter out(fd);
+    auto hand = [&](std::shared_ptr<const media::PixelBuffer> p, int64_t at, h264::FrameOptions o) {
+      session->encodeFrame(p, {at, 60, media::Time::kValid}, media::kInvalidTime, o, [&, at](const h264::FrameOutput& a) {
+        if (a.status == 0 && a.sample) out.write(*a.sample);
+        std::lock_guard<std::mutex> lock(mu);
+        answers.push_back({at, a.sample ? a.sample->data->size() : 0, a.sample != nullptr});
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return answers.size() > size_t(at); });
+    };
+    std::shared_ptr<const media::PixelBuffer> last;
+    int64_t at = 0;
+    // Up to two seconds of noise, a new picture each 60th of a second, and
+    // the screen still after the first change that waits after the first
+    // half second.
+    for (; at < 120; ++at) {
+      last = noise(w, h, uint32_t(at + 1));
+      ASSERT_TRUE(hand(last, at, {.forceKeyFrame = at == 0})) << "no answer to picture " << at;
+      std::lock_guard<std::mutex> lock(mu);
+      if (at >= 30 && !answers.back().sample) break;
+    }
+    ASSERT_LT(at, 120) << "no change waited";
+    lastSeed = uint32_t(at + 1);
+    ++at;
+    for (int i = 0; i < 60; ++i, ++at) ASSERT_TRUE(hand(last, at, {.refine = true, .repeat = i < 2}));
+    session.reset();
+  }
+  close(fd);
+
+  size_t largest = 0;
+  for (const Answer& a : answers) largest = std::max(largest, a.bytes);
+  double most = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    double sum = 0;
+    for (size_t j = i; j < answers.size() && answers[j].at < answers[i].at + 60; ++j) sum += double(answers[j].bytes) * 8;
+    most = std::max(most, sum);
+  }
+  EXPECT_LE(most, 1.5 * double(config.averageBitRate) + double(largest) * 8) << "bits in one second of the stream";
+
+  // The first picture that goes out after the change that waited is that
+  // change, not the one before it.
+  std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  size_t index = 0;
+  for (const Answer& a : answers) {
+    if (!a.sample) continue;
+    if (a.at > int64_t(lastSeed - 1)) break;
+    ++index;
+  }
+  ASSERT_GE(decoded.size(), frameBytes * (index + 1));
+  const char* shown = decoded.data() + index * frameBytes;
+  auto error = [&](const media::PixelBuffer& p) {
+    double se = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int d = int(uint8_t(shown[size_t(y) * w + size_t(x)])) - int(p.planes[0][size_t(y) * size_t(p.strides[0]) + size_t(x)]);
+        se += d * d;
+      }
+    return se;
+  };
+  EXPECT_LT(error(*noise(w, h, lastSeed)), error(*noise(w, h, lastSeed - 1)) / 2) << "the change that waited was not coded by the picture after it";
+}

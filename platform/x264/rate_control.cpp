@@ -30,7 +30,19 @@ RateControl::RateControl(int64_t bitsPerSecond, int minQp, int maxQp)
       models_{{kFirstCoefficient[0]}, {kFirstCoefficient[1]}} {}
 
 void RateControl::elapse(double seconds) {
-  if (seconds > 0) fill_ = std::min(size_, fill_ + rate_ * seconds);
+  if (seconds <= 0) return;
+  fill_ = std::min(size_, fill_ + rate_ * seconds);
+  sinceCoded_ += seconds;
+}
+
+double RateControl::budget(Kind kind, double measure) const {
+  const double income = rate_ * std::min(sinceCoded_, kBufferSeconds);
+  // A picture without a reference costs several of one with it.
+  const double busier = kind == Kind::intra ? 4
+                        : usual_ > 0        ? std::clamp(std::pow(measure / usual_, 0.6), 0.25, 4.0)
+                                            : 1;
+  const double level = std::clamp(fill_ / (kLevel * size_), 0.25, 2.0);
+  return std::min(income * busier * level, kShare * fill_);
 }
 
 double RateControl::predict(Kind kind, double measure, int blocks, int qp) const {
@@ -38,14 +50,16 @@ double RateControl::predict(Kind kind, double measure, int blocks, int qp) const
 }
 
 int RateControl::quantiser(Kind kind, double measure, int blocks) const {
-  const double budget = kShare * fill_;
+  const double bits = budget(kind, measure);
   for (int qp = minQp_; qp < maxQp_; ++qp)
-    if (predict(kind, measure, blocks, qp) <= budget) return qp;
+    if (predict(kind, measure, blocks, qp) <= bits) return qp;
   return maxQp_;
 }
 
 void RateControl::coded(Kind kind, double measure, int blocks, int qp, double bits) {
   fill_ -= bits;
+  sinceCoded_ = 0;
+  if (kind == Kind::inter) usual_ = usual_ > 0 ? 0.9 * usual_ + 0.1 * measure : measure;
   // Too little to learn from: a few blocks cost their overhead.
   if (measure < 64 * 16) return;
   Model& m = models_[int(kind)];

@@ -4,18 +4,24 @@
 // A leaky bucket is the buffer of record: it fills at the bit rate as the
 // pictures' own times pass, up to half a second of it, and every unit that
 // goes out is taken from it. Any second of the stream thus holds at most
-// one and a half seconds' worth of bits. A picture may spend kShare of what
-// the bucket holds when it comes: after a still screen, the first picture
-// of a change gets most of half a second's bits and is readable at once;
-// in steady motion the bucket settles where each picture gets the rate's
-// share of a frame. A picture that cost more than it was given leaves the
-// bucket short, and the next ones are coded coarser until it is paid back.
+// one and a half seconds' worth of bits. A picture that changes the screen
+// may spend the rate over the time since the last one (so after a still
+// screen the first picture of a change gets most of the bucket and is
+// readable at once), more or less as it holds more or less than the
+// pictures lately (a picture twice as busy gets about one and a half
+// times the bits), and more or less as the bucket stands above or below
+// half full; never more than kShare of what the bucket holds. In steady
+// motion the bucket thus settles half full, which leaves room for a larger
+// change and for refinement once the screen is still. A picture that cost
+// more than it was given leaves the bucket short: while it holds less than
+// nothing, changes wait (mustHold), and the next one is coded once it is
+// paid back.
 //
 // The quantiser comes from a model of bits against how much the coded
 // macroblocks hold (their measure, from BlockMeasures): bits = coefficient
-// x measure / qscale(qp), plus a few bits a coded macroblock, learnt
-// after each picture, apart for pictures coded with a reference and
-// without one. The finest quantiser whose bits fit is taken.
+// x measure / qscale(qp), plus a bit a coded macroblock, learnt after each
+// picture, apart for pictures coded with a reference and without one. The
+// finest quantiser whose bits fit is taken.
 
 #include <cstdint>
 
@@ -25,6 +31,9 @@ class RateControl {
  public:
   static constexpr double kBufferSeconds = 0.5;
   static constexpr double kShare = 0.75;
+  // The level the bucket is steered to in steady motion, as a share of its
+  // size.
+  static constexpr double kLevel = 0.5;
   // A refinement pass codes only once the bucket holds this share of its
   // size: a few passes that each have room to spend cost less than one an
   // interval that each spends a frame's share.
@@ -36,6 +45,12 @@ class RateControl {
 
   // The pictures' clock moved on by `seconds`.
   void elapse(double seconds);
+
+  // The bucket holds less than nothing: a change waits.
+  bool mustHold() const { return fill_ < 0; }
+
+  // The bits a picture of `measure` may spend now.
+  double budget(Kind kind, double measure) const;
 
   // The quantiser for a picture whose `blocks` coded macroblocks measure
   // `measure`.
@@ -66,6 +81,8 @@ class RateControl {
   const double rate_;
   const double size_;
   double fill_;
+  double sinceCoded_ = kBufferSeconds;  // since a picture was last coded: as after a still screen at first
+  double usual_ = 0;                    // what the pictures coded with a reference held lately
   const int minQp_, maxQp_;
   Model models_[2];
 };

@@ -204,8 +204,9 @@ class X264Session : public h264::Session {
     // Key frames come at least every keyInterval_ pictures, but only with a
     // change: a refinement pass as a key frame would code the whole picture
     // at its fine quantiser, and a still screen needs none.
-    const bool key = job.options.forceKeyFrame || !recon_ || (!job.options.refine && sinceKey_ >= keyInterval_);
-    const bool again = job.options.refine && !key && isLast(job.image);
+    const bool key = job.options.forceKeyFrame || heldKey_ || !recon_ ||
+                     (!job.options.refine && sinceKey_ >= keyInterval_);
+    const bool again = job.options.refine && !key && !holding_ && isLast(job.image);
     x264_picture_t out;
     int size = 0;
     std::vector<uint8_t> data;
@@ -231,8 +232,21 @@ class X264Session : public h264::Session {
       // A change: what it names and really differs from what was coded
       // there last is coded, at the quantiser the rate control gives what
       // it holds; the rest goes unchanged.
-      blocks_.macroblocks(key ? media::Region::whole() : job.options.refine ? media::Region::none() : job.options.changed,
-                          coded_);
+      media::Region region = key ? media::Region::whole() : job.options.refine ? media::Region::none() : job.options.changed;
+      region.add(held_);
+      if (rate_.mustHold()) {
+        // The bucket is still paying for a picture that cost more than it
+        // was given: the change waits for the next picture (a repeat of
+        // this one on a still screen), which codes it.
+        held_ = std::move(region);
+        heldKey_ = key;
+        holding_ = true;
+        job.handler({0, nullptr, true});
+        return;
+      }
+      held_ = media::Region::none();
+      heldKey_ = holding_ = false;
+      blocks_.macroblocks(region, coded_);
       const RateControl::Kind kind = key ? RateControl::Kind::intra : RateControl::Kind::inter;
       const double measure = key ? blocks_.intraCost(img, coded_) : blocks_.changed(img, coded_);
       const int blocks = int(std::count(coded_.begin(), coded_.end(), 1));
@@ -290,6 +304,9 @@ class X264Session : public h264::Session {
   const uint8_t* recon_ = nullptr;  // x264's picture of it, luma, until the next call
   int reconStride_ = 0;
   int lastQp_ = kCoarsestQp;       // of the last picture x264 coded
+  media::Region held_ = media::Region::none();  // a change that waits for the bucket
+  bool heldKey_ = false;                        // as a key frame
+  bool holding_ = false;
   Refinement refinement_;          // how far it is from sharp
   std::vector<uint8_t> coded_;     // the macroblocks a picture codes
   std::vector<uint8_t> info_;      // what x264 is told of each macroblock
