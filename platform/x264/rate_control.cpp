@@ -17,7 +17,7 @@ constexpr double kBlockBits = 1, kPictureBits = 96;
 // Before the first picture of a kind, a coefficient that errs towards
 // coarse: measured on text, desktops and noise at 1080p, both kinds come
 // out between 0.5 and 2.
-constexpr double kFirstCoefficient[2] = {3, 3};
+constexpr double kFirstCoefficient[3] = {3, 3, 3};
 
 }  // namespace
 
@@ -27,7 +27,7 @@ RateControl::RateControl(int64_t bitsPerSecond, int minQp, int maxQp)
       fill_(size_),
       minQp_(minQp),
       maxQp_(maxQp),
-      models_{{kFirstCoefficient[0]}, {kFirstCoefficient[1]}} {}
+      models_{{kFirstCoefficient[0]}, {kFirstCoefficient[1]}, {kFirstCoefficient[2]}} {}
 
 void RateControl::elapse(double seconds) {
   if (seconds <= 0) return;
@@ -36,6 +36,7 @@ void RateControl::elapse(double seconds) {
 }
 
 double RateControl::budget(Kind kind, double measure) const {
+  if (kind == Kind::pass) return 0.5 * fill_;
   const double income = rate_ * std::min(sinceCoded_, kBufferSeconds);
   // A picture without a reference costs several of one with it.
   const double busier = kind == Kind::intra ? 4
@@ -51,7 +52,8 @@ double RateControl::predict(Kind kind, double measure, int blocks, int qp) const
 
 int RateControl::quantiser(Kind kind, double measure, int blocks) const {
   const double bits = budget(kind, measure);
-  for (int qp = minQp_; qp < maxQp_; ++qp)
+  const int finest = sinceCoded_ < kMotionSeconds ? std::max(minQp_, lastQp_ - kQpStep) : minQp_;
+  for (int qp = finest; qp < maxQp_; ++qp)
     if (predict(kind, measure, blocks, qp) <= bits) return qp;
   return maxQp_;
 }
@@ -59,6 +61,7 @@ int RateControl::quantiser(Kind kind, double measure, int blocks) const {
 void RateControl::coded(Kind kind, double measure, int blocks, int qp, double bits) {
   fill_ -= bits;
   sinceCoded_ = 0;
+  if (kind != Kind::pass) lastQp_ = qp;
   if (kind == Kind::inter) usual_ = usual_ > 0 ? 0.9 * usual_ + 0.1 * measure : measure;
   // Too little to learn from: a few blocks cost their overhead.
   if (measure < 64 * 16) return;

@@ -39,7 +39,16 @@ class RateControl {
   // interval that each spends a frame's share.
   static constexpr double kPassShare = 0.5;
 
-  enum class Kind { inter, intra };
+  // A change coded with a reference, one coded without (a key frame), and
+  // a refinement pass, each with a model of its own: a pass's measure is
+  // its blocks' error against the screen, exactly what it codes.
+  enum class Kind { inter, intra, pass };
+
+  // In motion (pictures this close), a change is coded at most kQpStep
+  // finer than the one before it: a picture that finds the bucket fuller
+  // does not spend it all at once, and the quantiser does not swing.
+  static constexpr double kMotionSeconds = 0.25;
+  static constexpr int kQpStep = 4;
 
   RateControl(int64_t bitsPerSecond, int minQp, int maxQp);
 
@@ -49,7 +58,8 @@ class RateControl {
   // The bucket holds less than nothing: a change waits.
   bool mustHold() const { return fill_ < 0; }
 
-  // The bits a picture of `measure` may spend now.
+  // The bits a picture of `measure` may spend now; a pass may spend half
+  // of what the bucket holds.
   double budget(Kind kind, double measure) const;
 
   // The quantiser for a picture whose `blocks` coded macroblocks measure
@@ -84,7 +94,8 @@ class RateControl {
   double sinceCoded_ = kBufferSeconds;  // since a picture was last coded: as after a still screen at first
   double usual_ = 0;                    // what the pictures coded with a reference held lately
   const int minQp_, maxQp_;
-  Model models_[2];
+  Model models_[3];
+  int lastQp_ = 51;  // of the last change
 };
 
 }  // namespace sp::x264

@@ -151,6 +151,27 @@ class X264Session : public h264::Session {
     std::fill(unmeasured_.begin(), unmeasured_.end(), 0);
   }
 
+  // Trims `pass` to the macroblocks, from the top, that the bucket can pay
+  // for, as the model of passes foresees them (what a block's error holds);
+  // the rest wait for the next pass. Returns the measure of those kept.
+  double fit(Refinement::Pass& pass) const {
+    const double budget = rate_.budget(RateControl::Kind::pass, 0);
+    double measure = 0;
+    int blocks = 0;
+    for (size_t i = 0; i < pass.coded.size(); ++i) {
+      if (!pass.coded[i]) continue;
+      const double more = measure + std::sqrt(double(error_[i]));
+      // One block at least, whatever it costs: the pass must move on.
+      if (blocks > 0 && rate_.predict(RateControl::Kind::pass, more, blocks + 1, pass.qp) > budget) {
+        std::fill(pass.coded.begin() + ptrdiff_t(i), pass.coded.end(), 0);
+        break;
+      }
+      measure = more;
+      ++blocks;
+    }
+    return measure;
+  }
+
   // A picture of skipped macroblocks in place of one x264 would code as
   // unchanged everywhere.
   void skip(Job& job) {
@@ -215,15 +236,22 @@ class X264Session : public h264::Session {
       // at the quantiser it has come to, what is not sharp yet, once the
       // bucket has room for it. Anything else goes unchanged.
       std::optional<Refinement::Pass> pass;
+      double measure = 0;
       if (!job.options.repeat) {
         settle(img);
         if (rate_.roomForPass()) pass = refinement_.next();
+        if (pass) measure = fit(*pass);
       }
       if (!pass && skip_) return skip(job);
       if (!pass) std::fill(coded_.begin(), coded_.end(), 0);
       const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
       if (!encode(job, false, coded, pass ? pass->qp : lastQp_, out, size, data)) return;
-      rate_.spent(double(size) * 8);
+      if (pass) {
+        rate_.coded(RateControl::Kind::pass, measure, int(std::count(coded.begin(), coded.end(), 1)), pass->qp,
+                    double(size) * 8);
+      } else {
+        rate_.spent(double(size) * 8);
+      }
       if (pass) {
         blocks_.error(img, recon_, reconStride_, coded, error_);
         refinement_.refined(*pass, error_);
