@@ -707,9 +707,10 @@ std::vector<int> pictureQps(const std::string& path) {
 // A still picture handed over again to be refined: each pass that codes at
 // a quantiser finer than the picture's coding so far (or the same, after a
 // pass that fell short), never below the floor; a pass that waits for room
-// codes nothing; the session says when it can add nothing more, and the
-// picture is then far sharper than its first coding. A small change after
-// that is coded no finer than the floor.
+// codes nothing, and passes spend no more than the rate's bucket holds; the
+// session says when it can add nothing more, and the picture is then far
+// sharper than its first coding. A small change after that is coded no
+// finer than the floor.
 TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   constexpr int32_t w = 960, h = 540;  // more than the rate can code finely at once
   auto session = x264::makeSession(Encoder::config(w, h, 60));
@@ -764,6 +765,15 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   }
   EXPECT_GE(qps.back(), x264::kFinestQp) << "a small change was coded below the floor";
   EXPECT_GT(coding, 1) << "passes that coded something";
+  // Passes spend what the bucket holds, not more: no second of them (60
+  // pictures) beyond one and a half seconds of the rate and one picture.
+  const double rate = double(Encoder::config(w, h, 60).averageBitRate);
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    double sum = 0;
+    for (size_t j = i; j < sizes.size() && j < i + 60; ++j) sum += double(sizes[j]) * 8;
+    EXPECT_LE(sum, 1.5 * rate + double(sizes[0]) * 8) << "the second of passes from pass " << i;
+    if (sum > 1.5 * rate + double(sizes[0]) * 8) break;
+  }
 
   std::string decoded = test::shell("ffmpeg -v error -i '" + file.path + "' -f rawvideo -pix_fmt yuv420p -");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
