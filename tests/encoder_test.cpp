@@ -450,11 +450,12 @@ std::string encodeAll(int64_t fps, const std::vector<std::shared_ptr<const media
   return test::readFile(file.path);
 }
 
-std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t seed) {
+// Noise over the whole picture, `spread` levels wide about mid grey.
+std::shared_ptr<const media::PixelBuffer> noise(int32_t w, int32_t h, uint32_t seed, uint32_t spread = 220) {
   auto p = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
   for (auto& b : p->storage) {
     seed = seed * 1664525u + 1013904223u;
-    b = uint8_t(16 + (seed >> 24) % 220);
+    b = uint8_t(128 - spread / 2 + (seed >> 24) % spread);
   }
   return p;
 }
@@ -576,11 +577,12 @@ struct OneByOne {
 TEST(X264Session, PeriodicKeyFramesComeWithAChange) {
   OneByOne s(320, 240, 10);  // a key frame every 20 pictures at most
   ASSERT_NE(s.session, nullptr);
-  auto still = noise(320, 240, 1);
+  // Noise the rate can pay for at the coarsest quantiser: no change waits.
+  auto still = noise(320, 240, 1, 48);
   ASSERT_TRUE(s.hand(still, {.forceKeyFrame = true}));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.hand(still, {.refine = true}));
-  ASSERT_TRUE(s.hand(noise(320, 240, 2), {}));
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(s.hand(noise(320, 240, 3 + i), {}));
+  ASSERT_TRUE(s.hand(noise(320, 240, 2, 48), {}));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(s.hand(noise(320, 240, 3 + i, 48), {}));
   s.finish();
   std::vector<size_t> at;
   for (size_t i = 0; i < s.keys.size(); ++i)
@@ -625,7 +627,7 @@ TEST(X264Session, TimingFollowsThePicturesAndColourIsSignalled) {
   std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
   std::vector<media::Time> times;
   for (int i = 0; i < 60; ++i) {  // two seconds at 30 a second
-    pictures.push_back(noise(320, 240, uint32_t(i)));
+    pictures.push_back(noise(320, 240, uint32_t(i), 48));  // more than the rate at the finest, less at the coarsest
     times.push_back({int64_t(i) * 1000000000 / 30, 1000000000, media::Time::kValid});
   }
   std::string at30 = encodeAll(30, pictures, times);
@@ -858,6 +860,7 @@ TEST(X264Session, PicturesThatChangeNothingAreSkippedAndDecodeAlikeInTwoDecoders
   s.finish();
 
   Decoded d = decodeBoth(s.file.path);
+  if (getenv("KEEP_STREAM")) test::shell("cp '" + s.file.path + "' /tmp/kept.h264");
   EXPECT_EQ(d.complaints, "");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
   ASSERT_EQ(d.ffmpeg.size(), frameBytes * steps.size());

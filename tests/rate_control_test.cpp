@@ -37,6 +37,11 @@ Coded stream(RateControl& rc, double fps, double seconds, double measure, double
   for (int i = 0; i < n; ++i) {
     rc.elapse(1 / fps);
     r.fill.push_back(rc.fill());
+    if (rc.mustHold()) {  // the change waits for the next picture, as the session holds it
+      r.bits.push_back(0);
+      r.qps.push_back(-1);
+      continue;
+    }
     const int qp = rc.quantiser(RateControl::Kind::inter, measure, 8160);
     const double bits = costOf(coefficient * (surprise ? surprise(i) : 1), measure, qp);
     rc.coded(RateControl::Kind::inter, measure, 8160, qp, bits);
@@ -44,6 +49,13 @@ Coded stream(RateControl& rc, double fps, double seconds, double measure, double
     r.qps.push_back(qp);
   }
   return r;
+}
+
+// The quantiser of the last picture coded (not held).
+int lastQp(const Coded& r) {
+  for (auto q = r.qps.rbegin(); q != r.qps.rend(); ++q)
+    if (*q >= 0) return *q;
+  return -1;
 }
 
 // The most bits in any `window` pictures in a row.
@@ -70,10 +82,12 @@ TEST(RateControl, KeepsTheRateInMotionWhateverItFirstExpects) {
     RateControl rc(kRate, kFinestQp, kCoarsestQp);
     Coded r = stream(rc, c.fps, 20, c.measure, c.coefficient);
     const double total = std::accumulate(r.bits.begin(), r.bits.end(), 0.0);
-    const bool atTheEnds = std::all_of(r.qps.end() - 10, r.qps.end(), [](int q) { return q == kFinestQp || q == kCoarsestQp; });
-    if (atTheEnds) continue;  // the content cannot spend the rate, or needs more than the coarsest
+    // Beyond a picture that overdraws the bucket, no second holds more than
+    // one and a half seconds of the rate.
+    const double largest = *std::max_element(r.bits.begin() + 1, r.bits.end());
+    EXPECT_LE(mostIn(r.bits, size_t(c.fps)), 1.5 * kRate + largest) << c.fps << " fps, coefficient " << c.coefficient;
+    if (lastQp(r) == kFinestQp) continue;  // the content cannot spend the rate
     EXPECT_NEAR(total / 20, double(kRate), 0.05 * kRate) << c.fps << " fps, coefficient " << c.coefficient;
-    EXPECT_LE(mostIn(r.bits, size_t(c.fps)), 1.5 * kRate) << c.fps << " fps, coefficient " << c.coefficient;
   }
 }
 
@@ -103,7 +117,8 @@ TEST(RateControl, AMissIsPaidBackByThePicturesAfterIt) {
   RateControl rc(kRate, kFinestQp, kCoarsestQp);
   Coded before = stream(rc, 60, 5, 2.0e6, 1.0);
   Coded after = stream(rc, 60, 5, 2.0e6, 1.0, [](int i) { return i == 0 ? 4.0 : 1.0; });
-  EXPECT_GT(after.qps[1], before.qps.back()) << "the picture after the miss was not coded coarser";
+  const int next = *std::find_if(after.qps.begin() + 1, after.qps.end(), [](int q) { return q >= 0; });
+  EXPECT_GT(next, lastQp(before)) << "the picture after the miss was not coded coarser";
   std::vector<double> all = before.bits;
   all.insert(all.end(), after.bits.begin(), after.bits.end());
   EXPECT_LE(mostIn(all, 60), 1.5 * kRate);
@@ -118,8 +133,8 @@ TEST(RateControl, AStepInContentMovesTheQuantiserAndNotTheRate) {
   Coded calm = stream(rc, 60, 3, 5.0e5, 1.0);
   Coded busy = stream(rc, 60, 3, 4.0e6, 1.0);
   Coded calmAgain = stream(rc, 60, 3, 5.0e5, 1.0);
-  EXPECT_GT(busy.qps.back(), calm.qps.back() + 6);
-  EXPECT_NEAR(calmAgain.qps.back(), calm.qps.back(), 1);
+  EXPECT_GT(lastQp(busy), lastQp(calm) + 6);
+  EXPECT_NEAR(lastQp(calmAgain), lastQp(calm), 1);
   for (const Coded* r : {&calm, &busy, &calmAgain}) {
     EXPECT_LE(*std::max_element(r->fill.begin(), r->fill.end()), rc.size());
     EXPECT_NEAR(std::accumulate(r->bits.end() - 60, r->bits.end(), 0.0), double(kRate), 0.1 * kRate);

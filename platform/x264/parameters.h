@@ -14,10 +14,15 @@ namespace sp::x264 {
 
 // x264 codes at a constant quantiser, and the session forces each picture's
 // own within the window x264 allows around that constant: its I and B
-// factors at their largest (10) put the window 20 either side.
-inline constexpr int kConstantQp = 26;
-inline constexpr int kFinestQp = 6;
-inline constexpr int kCoarsestQp = 46;
+// factors at their largest (10) put the window 20 either side. Its fine end
+// matters most for text (a still page of it reaches 69 dB at 1, 63 at 6);
+// quantiser 0 is left out, since OpenH264's decoder fails on a picture
+// coded at it. At the coarse end, full-screen motion of busy content costs
+// more than the rate at 60 pictures a second, and changes wait for the
+// bucket (RateControl::mustHold).
+inline constexpr int kConstantQp = 21;
+inline constexpr int kFinestQp = 1;
+inline constexpr int kCoarsestQp = 41;
 
 // The settings of a session for `config`; none when x264 would not take them.
 std::optional<x264_param_t> parameters(const h264::SessionConfig& config);

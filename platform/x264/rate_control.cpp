@@ -37,11 +37,14 @@ void RateControl::elapse(double seconds) {
 
 double RateControl::budget(Kind kind, double measure) const {
   if (kind == Kind::pass) return 0.5 * fill_;
+  // A key frame costs many pictures coded with a reference, and those after
+  // it refer to it: it may take what a picture may take at most.
+  if (kind == Kind::intra) return kShare * fill_;
+  // So may a picture far busier than those lately: a new page, a window
+  // that opens, readable at once.
+  if (usual_ > 0 && measure >= kNewScreen * usual_) return kShare * fill_;
   const double income = rate_ * std::min(sinceCoded_, kBufferSeconds);
-  // A picture without a reference costs several of one with it.
-  const double busier = kind == Kind::intra ? 4
-                        : usual_ > 0        ? std::clamp(std::pow(measure / usual_, 0.6), 0.25, 4.0)
-                                            : 1;
+  const double busier = usual_ > 0 ? std::clamp(std::pow(measure / usual_, 0.6), 0.25, 4.0) : 1;
   const double level = std::clamp(fill_ / (kLevel * size_), 0.25, 2.0);
   return std::min(income * busier * level, kShare * fill_);
 }
@@ -52,7 +55,7 @@ double RateControl::predict(Kind kind, double measure, int blocks, int qp) const
 
 int RateControl::quantiser(Kind kind, double measure, int blocks) const {
   const double bits = budget(kind, measure);
-  const int finest = sinceCoded_ < kMotionSeconds ? std::max(minQp_, lastQp_ - kQpStep) : minQp_;
+  const int finest = kind == Kind::inter && sinceCoded_ < kMotionSeconds ? std::max(minQp_, lastQp_ - kQpStep) : minQp_;
   for (int qp = finest; qp < maxQp_; ++qp)
     if (predict(kind, measure, blocks, qp) <= bits) return qp;
   return maxQp_;
@@ -62,7 +65,8 @@ void RateControl::coded(Kind kind, double measure, int blocks, int qp, double bi
   fill_ -= bits;
   sinceCoded_ = 0;
   if (kind != Kind::pass) lastQp_ = qp;
-  if (kind == Kind::inter) usual_ = usual_ > 0 ? 0.9 * usual_ + 0.1 * measure : measure;
+  // A new screen is what the pictures hold from now on.
+  if (kind == Kind::inter) usual_ = usual_ > 0 && measure < kNewScreen * usual_ ? 0.9 * usual_ + 0.1 * measure : measure;
   // Too little to learn from: a few blocks cost their overhead.
   if (measure < 64 * 16) return;
   Model& m = models_[int(kind)];

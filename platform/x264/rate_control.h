@@ -10,7 +10,8 @@
 // readable at once), more or less as it holds more or less than the
 // pictures lately (a picture twice as busy gets about one and a half
 // times the bits), and more or less as the bucket stands above or below
-// half full; never more than kShare of what the bucket holds. In steady
+// half full; never more than kShare of what the bucket holds, which a key
+// frame may take, and a picture kNewScreen times as busy as those lately. In steady
 // motion the bucket thus settles half full, which leaves room for a larger
 // change and for refinement once the screen is still. A picture that cost
 // more than it was given leaves the bucket short: while it holds less than
@@ -31,6 +32,7 @@ class RateControl {
  public:
   static constexpr double kBufferSeconds = 0.5;
   static constexpr double kShare = 0.75;
+  static constexpr double kNewScreen = 3;
   // The level the bucket is steered to in steady motion, as a share of its
   // size.
   static constexpr double kLevel = 0.5;
