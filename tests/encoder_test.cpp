@@ -860,7 +860,6 @@ TEST(X264Session, PicturesThatChangeNothingAreSkippedAndDecodeAlikeInTwoDecoders
   s.finish();
 
   Decoded d = decodeBoth(s.file.path);
-  if (getenv("KEEP_STREAM")) test::shell("cp '" + s.file.path + "' /tmp/kept.h264");
   EXPECT_EQ(d.complaints, "");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
   ASSERT_EQ(d.ffmpeg.size(), frameBytes * steps.size());
