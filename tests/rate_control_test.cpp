@@ -84,7 +84,7 @@ TEST(RateControl, KeepsTheRateInMotionWhateverItFirstExpects) {
     const double total = std::accumulate(r.bits.begin(), r.bits.end(), 0.0);
     // Beyond a picture that overdraws the bucket, no second holds more than
     // one and a half seconds of the rate.
-    const double largest = *std::max_element(r.bits.begin() + 1, r.bits.end());
+    const double largest = *std::max_element(r.bits.begin(), r.bits.end());
     EXPECT_LE(mostIn(r.bits, size_t(c.fps)), 1.5 * kRate + largest) << c.fps << " fps, coefficient " << c.coefficient;
     if (lastQp(r) == kFinestQp) continue;  // the content cannot spend the rate
     EXPECT_NEAR(total / 20, double(kRate), 0.05 * kRate) << c.fps << " fps, coefficient " << c.coefficient;

@@ -108,7 +108,13 @@ TEST(Simd, ToNV12Avx2IsThePlainConversion) {
 
 #ifdef __SSE2__
 
-TEST(Simd, SquaredError16Sse2IsThePlainSum) {
+TEST(Simd, BlockDifferences16Sse2AreThePlainSums) {
+  struct Function {
+    const char* name;
+    uint32_t (*vector)(const uint8_t*, int, const uint8_t*, int, int);
+    uint32_t (*plain)(const uint8_t*, int, const uint8_t*, int, int, int);
+  } functions[] = {{"squared error", x264::squaredError16Sse2, x264::squaredErrorPlain},
+                   {"absolute difference", x264::absoluteDifference16Sse2, x264::absoluteDifferencePlain}};
   std::mt19937 random(20240612);
   // Random bytes, or blocks as far apart as bytes go (the largest sums).
   struct Content {
@@ -118,19 +124,21 @@ TEST(Simd, SquaredError16Sse2IsThePlainSum) {
   struct Strides {
     int a, b;
   } strides[] = {{16, 16}, {17, 45}, {45, 17}, {64, 16}};
-  for (const Content& c : contents) {
-    for (const Strides& s : strides) {
-      std::vector<uint8_t> a = randomBytes(random, 31 + size_t(s.a) * 16);
-      std::vector<uint8_t> b = randomBytes(random, 31 + size_t(s.b) * 16);
-      if (c.a >= 0) std::fill(a.begin(), a.end(), uint8_t(c.a));
-      if (c.b >= 0) std::fill(b.begin(), b.end(), uint8_t(c.b));
-      for (int h = 1; h <= 16; ++h) {
-        for (int aAlign = 0; aAlign < 32; ++aAlign) {
-          for (int bAlign = 0; bAlign < 32; ++bAlign) {
-            const uint8_t *pa = at(a, 0, aAlign), *pb = at(b, 0, bAlign);
-            ASSERT_EQ(x264::squaredError16Sse2(pa, s.a, pb, s.b, h), x264::squaredErrorPlain(pa, s.a, pb, s.b, 16, h))
-                << c.name << ", strides " << s.a << " and " << s.b << ", 16 x " << h << ", " << aAlign << " and "
-                << bAlign << " bytes past 32";
+  for (const Function& f : functions) {
+    for (const Content& c : contents) {
+      for (const Strides& s : strides) {
+        std::vector<uint8_t> a = randomBytes(random, 31 + size_t(s.a) * 16);
+        std::vector<uint8_t> b = randomBytes(random, 31 + size_t(s.b) * 16);
+        if (c.a >= 0) std::fill(a.begin(), a.end(), uint8_t(c.a));
+        if (c.b >= 0) std::fill(b.begin(), b.end(), uint8_t(c.b));
+        for (int h = 1; h <= 16; ++h) {
+          for (int aAlign = 0; aAlign < 32; ++aAlign) {
+            for (int bAlign = 0; bAlign < 32; ++bAlign) {
+              const uint8_t *pa = at(a, 0, aAlign), *pb = at(b, 0, bAlign);
+              ASSERT_EQ(f.vector(pa, s.a, pb, s.b, h), f.plain(pa, s.a, pb, s.b, 16, h))
+                  << f.name << ", " << c.name << ", strides " << s.a << " and " << s.b << ", 16 x " << h << ", "
+                  << aAlign << " and " << bAlign << " bytes past 32";
+            }
           }
         }
       }

@@ -35,18 +35,18 @@ double BlockMeasures::changed(const media::PixelBuffer& picture, std::vector<uin
       uint8_t& m = mask[size_t(my * mbWidth_ + mx)];
       if (!m) continue;
       const int x0 = mx * 16, y0 = my * 16, w = std::min(16, width_ - x0), h = std::min(16, height_ - y0);
-      const uint32_t luma = squaredError(picture.planes[0] + size_t(y0) * size_t(picture.strides[0]) + size_t(x0),
-                                         picture.strides[0], luma_.data() + size_t(y0) * size_t(width_) + size_t(x0),
-                                         width_, w, h);
+      const uint32_t luma =
+          absoluteDifference(picture.planes[0] + size_t(y0) * size_t(picture.strides[0]) + size_t(x0),
+                             picture.strides[0], luma_.data() + size_t(y0) * size_t(width_) + size_t(x0), width_, w, h);
       if (luma == 0) {
         // Chroma rows of this macroblock: w bytes of interleaved U and V, h / 2 rows.
         const uint32_t chroma =
-            squaredError(picture.planes[1] + size_t(y0 / 2) * size_t(picture.strides[1]) + size_t(x0),
-                         picture.strides[1], chroma_.data() + size_t(y0 / 2) * size_t(width_) + size_t(x0), width_, w,
-                         h / 2);
+            absoluteDifference(picture.planes[1] + size_t(y0 / 2) * size_t(picture.strides[1]) + size_t(x0),
+                               picture.strides[1], chroma_.data() + size_t(y0 / 2) * size_t(width_) + size_t(x0),
+                               width_, w, h / 2);
         if (chroma == 0) m = 0;
       }
-      cost += std::sqrt(double(luma));
+      cost += double(luma);
     }
   }
   return cost;

@@ -24,9 +24,9 @@ class BlockMeasures {
 
   // Of the macroblocks marked in `mask`, unmarks those whose luma and
   // chroma are those last kept (a damaged rectangle that was drawn again as
-  // it was); and returns how much the others differ: the sum over them of
-  // the root of their squared luma difference. Before anything was kept,
-  // every marked macroblock differs, by its own spread (as intraCost).
+  // it was); and returns how much the others differ: the sum of absolute
+  // differences of their luma. Before anything was kept, every marked
+  // macroblock differs, by its own spread (as intraCost).
   double changed(const media::PixelBuffer& picture, std::vector<uint8_t>& mask) const;
 
   // Keeps the macroblocks of `picture` marked in `mask` as those coded last.

@@ -14,10 +14,13 @@ double qscale(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
 // and a picture beyond its macroblocks (its slice headers).
 constexpr double kBlockBits = 1, kPictureBits = 96;
 
-// Before the first picture of a kind, a coefficient that errs towards
-// coarse: measured on text, desktops and noise at 1080p, both kinds come
-// out between 0.5 and 2.
-constexpr double kFirstCoefficient[3] = {3, 3, 3};
+// Before the first picture of a kind, a coefficient at the coarse end of
+// what was seen (changes on their absolute differences: 0 to 0.36 on the
+// benches' screens, up to 1.25 on the tests' noise; key frames on their
+// spread: 0.18 to 3.4 on screens, 12.7 on noise; passes on their error: up
+// to 18 on noise). Noise then costs more than foreseen once, and the
+// bucket holds the next change for it.
+constexpr double kFirstCoefficient[3] = {1.5, 4, 4};
 
 }  // namespace
 
@@ -68,7 +71,7 @@ void RateControl::coded(Kind kind, double measure, int blocks, int qp, double bi
   // A new screen is what the pictures hold from now on.
   if (kind == Kind::inter) usual_ = usual_ > 0 && measure < kNewScreen * usual_ ? 0.9 * usual_ + 0.1 * measure : measure;
   // Too little to learn from: a few blocks cost their overhead.
-  if (measure < 64 * 16) return;
+  if (measure < (kind == Kind::inter ? 64 * 256 : 64 * 16)) return;
   Model& m = models_[int(kind)];
   const double content = std::max(bits - kBlockBits * blocks - kPictureBits, 0.0);
   const double seen = std::clamp(content * qscale(qp) / measure, m.coefficient / 8, m.coefficient * 8);

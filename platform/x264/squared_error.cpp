@@ -19,7 +19,28 @@ uint32_t squaredErrorPlain(const uint8_t* a, int aStride, const uint8_t* b, int 
   return sum;
 }
 
+uint32_t absoluteDifferencePlain(const uint8_t* a, int aStride, const uint8_t* b, int bStride, int w, int h) {
+  uint32_t sum = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int d = int(a[size_t(y) * size_t(aStride) + size_t(x)]) - int(b[size_t(y) * size_t(bStride) + size_t(x)]);
+      sum += uint32_t(d < 0 ? -d : d);
+    }
+  }
+  return sum;
+}
+
 #ifdef __SSE2__
+uint32_t absoluteDifference16Sse2(const uint8_t* a, int aStride, const uint8_t* b, int bStride, int h) {
+  __m128i sum = _mm_setzero_si128();
+  for (int y = 0; y < h; ++y) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + size_t(y) * size_t(aStride)));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + size_t(y) * size_t(bStride)));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(va, vb));
+  }
+  return uint32_t(_mm_cvtsi128_si32(sum)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+}
+
 uint32_t squaredError16Sse2(const uint8_t* a, int aStride, const uint8_t* b, int bStride, int h) {
   __m128i sum = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
@@ -41,6 +62,13 @@ uint32_t squaredError(const uint8_t* a, int aStride, const uint8_t* b, int bStri
   if (w == 16) return squaredError16Sse2(a, aStride, b, bStride, h);
 #endif
   return squaredErrorPlain(a, aStride, b, bStride, w, h);
+}
+
+uint32_t absoluteDifference(const uint8_t* a, int aStride, const uint8_t* b, int bStride, int w, int h) {
+#ifdef __SSE2__
+  if (w == 16) return absoluteDifference16Sse2(a, aStride, b, bStride, h);
+#endif
+  return absoluteDifferencePlain(a, aStride, b, bStride, w, h);
 }
 
 }  // namespace sp::x264
