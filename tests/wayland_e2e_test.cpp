@@ -147,7 +147,17 @@ TEST_F(Wayland, AStillScreenSendsNothingNewAndAnswersAKeyRequest) {
   ASSERT_EQ(units.idr.size(), 2u);
   EXPECT_LE(units.count, 2 + 10 / 2 + 1);
   std::vector<uint32_t> numbers = frameNumbers(r.out);
-  ASSERT_FALSE(numbers.empty());
+  if (numbers.empty()) {
+    // Say whether the stream did not decode or its pictures did not read.
+    test::TempFile file(".h264");
+    test::writeFile(file.path, r.out);
+    ADD_FAILURE() << "no frame number read from " << units.count << " units (" << r.out.size()
+                  << " bytes); ffmpeg: "
+                  << test::shell("ffmpeg -v error -i '" + file.path + "' -f null - 2>&1; ffmpeg -hide_banner -i '" +
+                                 file.path + "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -E "
+                                 "'slice_qp_delta|nal_unit_type' | awk '{print $NF}' | tr '\\n' ' '");
+    return;
+  }
   EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), 1u);
 }
 
