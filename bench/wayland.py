@@ -6,7 +6,8 @@ headless sway (tests/wayland/session) at 1920x1080.
 
 Throughput: a full-screen client draws a moving picture at 60 fps
 ($BENCH_FPS where set); each tool
-records for `seconds` (20), pinned to cores 0-1, alternating, `runs` (3)
+records for `seconds` (20), pinned to cores 0-1 ($TOOL_CPUS; the compositor side
+on 2-5, $COMPOSITOR_CPUS, the client on 6-7, $CLIENT_CPUS), alternating, `runs` (3)
 times each. Reported per run: pictures delivered, CPU per picture and peak
 RSS of the tool (GStreamer's count includes portal-run, which only holds the
 session), and the CPU of the compositor side (sway, xdg-desktop-portal-wlr,
@@ -61,6 +62,10 @@ def ticks(p):
         return 0
 
 hz = os.sysconf('SC_CLK_TCK')
+# Where each side runs: the tool, the compositor side, the client.
+TOOL_CPUS = os.environ.get('TOOL_CPUS', '0,1')
+COMPOSITOR_CPUS = os.environ.get('COMPOSITOR_CPUS', '2-5')
+CLIENT_CPUS = os.environ.get('CLIENT_CPUS', '6,7')
 compositor = ['sway', 'pipewire', 'wireplumber', 'portal', 'xdpw']
 
 def pin(cores, pids):
@@ -91,7 +96,7 @@ def throughput(name):
     drawn_before = drawn()
     start = time.monotonic()
     with open(out, 'wb') as o:
-        p = subprocess.Popen(['taskset', '-c', '0,1', '/usr/bin/time', '-f', '%U %S %M', '-o', timing] +
+        p = subprocess.Popen(['taskset', '-c', TOOL_CPUS, '/usr/bin/time', '-f', '%U %S %M', '-o', timing] +
                              run_as_user(command(name, tools[name])), stdin=subprocess.PIPE, stdout=o,
                              stderr=subprocess.DEVNULL)
         time.sleep(seconds)
@@ -118,12 +123,12 @@ def drawn():
     return int(lines[-1]) if lines else 0
 
 try:
-    pin('2-5', [pid(n) for n in compositor])
-    pin('6,7', [pid('client')])
+    pin(COMPOSITOR_CPUS, [pid(n) for n in compositor])
+    pin(CLIENT_CPUS, [pid('client')])
     # A first cast asks the chooser and keeps the grant; the runs use it.
     subprocess.run(run_as_user([f'{d}/bin/scrnpipe', '60', '640']), input=b'', stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=30)
-    pin('2-5', [pid('xdpw')])
+    pin(COMPOSITOR_CPUS, [pid('xdpw')])
     os.kill(pid('client'), 10)  # SIGUSR1: moving
     time.sleep(1)
     results = {n: [] for n in tools}
@@ -148,11 +153,11 @@ try:
                              ('raw pictures', 'gray', gst_raw)):
         events = f'{d}/flash-{kind}-{name[0]}.log'
         with open(events, 'w') as e:
-            flash = subprocess.Popen(['taskset', '-c', '6,7'] + run_as_user([f'{d}/bin/wlclient', 'flash', '250']),
+            flash = subprocess.Popen(['taskset', '-c', CLIENT_CPUS] + run_as_user([f'{d}/bin/wlclient', 'flash', '250']),
                                      stdout=e, stdin=subprocess.DEVNULL)
         time.sleep(1)
         feeder = subprocess.Popen(['sleep', str(seconds)], stdout=subprocess.PIPE)
-        cmd = ['taskset', '-c', '0,1'] + run_as_user(command(name, base))
+        cmd = ['taskset', '-c', TOOL_CPUS] + run_as_user(command(name, base))
         if name != 'scrnpipe':  # gst-launch ignores its standard input: end it with the feeder
             cmd = ['timeout', '-s', 'INT', str(seconds)] + cmd
         out = subprocess.run(['python3', os.path.join(root, 'bench/latency.py'), kind, events, '--'] + cmd,
