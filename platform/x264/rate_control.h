@@ -11,9 +11,10 @@
 // pictures lately (a picture twice as busy gets about one and a half
 // times the bits), and more or less as the bucket stands above or below
 // half full; never more than kShare of what the bucket holds, which a key
-// frame may take, and a picture kNewScreen times as busy as those lately. In steady
-// motion the bucket thus settles half full, which leaves room for a larger
-// change and for refinement once the screen is still. A picture that cost
+// frame may take, and so may a picture kNewScreen times as busy as those
+// lately. In steady motion the bucket thus settles half full, which leaves
+// room for a larger change and for refinement once the screen is still. A
+// picture that cost
 // more than it was given leaves the bucket short: while it holds less than
 // nothing, changes wait (mustHold), and the next one is coded once it is
 // paid back.
@@ -21,8 +22,8 @@
 // The quantiser comes from a model of bits against how much the coded
 // macroblocks hold (their measure, from BlockMeasures): bits = coefficient
 // x measure / qscale(qp), plus a bit a coded macroblock, learnt after each
-// picture, apart for pictures coded with a reference and without one. The
-// finest quantiser whose bits fit is taken.
+// picture, apart for each Kind. The finest quantiser whose bits fit is
+// taken.
 
 #include <cstdint>
 
@@ -72,8 +73,8 @@ class RateControl {
   // pays for it.
   void coded(Kind kind, double measure, int blocks, int qp, double bits);
 
-  // Bits spent outside the model (a refinement pass, a picture of skipped
-  // macroblocks).
+  // Bits spent outside the model (a picture of skipped macroblocks, or one
+  // x264 coded as unchanged everywhere).
   void spent(double bits) { fill_ -= bits; }
 
   bool roomForPass() const { return fill_ >= kPassShare * size_; }
