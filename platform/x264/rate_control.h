@@ -14,10 +14,9 @@
 // frame may take, and so may a picture kNewScreen times as busy as those
 // lately. In steady motion the bucket thus settles half full, which leaves
 // room for a larger change and for refinement once the screen is still. A
-// picture that cost
-// more than it was given leaves the bucket short: while it holds less than
-// nothing, changes wait (mustHold), and the next one is coded once it is
-// paid back.
+// picture that cost more than it was given leaves the bucket short: while
+// it holds less than nothing, changes wait (mustHold), and the next one is
+// coded once it is paid back.
 //
 // The quantiser comes from a model of bits against how much the coded
 // macroblocks hold (their measure, from BlockMeasures): bits = coefficient
