@@ -127,10 +127,10 @@ class X264Session : public h264::Session {
     return !last_.expired() && !last_.owner_before(image) && !image.owner_before(last_);
   }
 
+  bool anyUnmeasured() const { return std::find(unmeasured_.begin(), unmeasured_.end(), 1) != unmeasured_.end(); }
+
   // Whether refining the picture coded last could still add to it.
-  bool refinable() const {
-    return std::find(unmeasured_.begin(), unmeasured_.end(), 1) != unmeasured_.end() || !refinement_.sharp();
-  }
+  bool refinable() const { return anyUnmeasured() || !refinement_.sharp(); }
 
   // What changes coded since refinement last looked: each such macroblock
   // measured against its source now, x264's picture being the one coded
@@ -138,7 +138,7 @@ class X264Session : public h264::Session {
   // since came in its change). Done when a pass is due, so that pictures
   // that follow each other fast pay nothing for it.
   void settle(const media::PixelBuffer& source) {
-    if (!recon_ || std::find(unmeasured_.begin(), unmeasured_.end(), 1) == unmeasured_.end()) return;
+    if (!recon_ || !anyUnmeasured()) return;
     blocks_.error(source, recon_, reconStride_, unmeasured_, error_);
     for (int qp = kFinestQp; qp <= kCoarsestQp; ++qp) {
       bool any = false;
@@ -249,12 +249,10 @@ class X264Session : public h264::Session {
       if (pass) {
         rate_.coded(RateControl::Kind::pass, measure, int(std::count(coded.begin(), coded.end(), 1)), pass->qp,
                     double(size) * 8);
-      } else {
-        rate_.spent(double(size) * 8);
-      }
-      if (pass) {
         blocks_.error(img, recon_, reconStride_, coded, error_);
         refinement_.refined(*pass, error_);
+      } else {
+        rate_.spent(double(size) * 8);
       }
     } else {
       // A change: what it names and really differs from what was coded
