@@ -41,13 +41,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   interval_ = frameInterval();
   pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
 
-  loop_.reset(pw_loop_new(nullptr));
-  if (!loop_) return capture::Error{"cannot make a PipeWire loop"};
-  context_.reset(pw_context_new(loop_.get(), nullptr, 0));
-  if (!context_) return capture::Error{"cannot make a PipeWire context"};
-  Fd remote = cast_->takeRemote();
-  core_.reset(pw_context_connect_fd(context_.get(), remote.release(), nullptr, 0));  // takes the descriptor
-  if (!core_) return capture::Error{std::string("cannot connect to PipeWire: ") + std::strerror(errno)};
+  if (!pipewire_) return capture::Error{unconnected_.empty() ? "cannot connect to PipeWire" : unconnected_};
 
   static const pw_core_events coreEvents = {
       .version = PW_VERSION_CORE_EVENTS,
@@ -55,10 +49,10 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
         static_cast<PipeWireCapture*>(self)->onCoreError(id, res, message);
       },
   };
-  pw_core_add_listener(core_.get(), &coreHook_, &coreEvents, this);
+  pw_core_add_listener(pipewire_->core(), &coreHook_, &coreEvents, this);
 
   // The node that carries the cast going away ends it.
-  registry_.reset(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0));
+  registry_.reset(pw_core_get_registry(pipewire_->core(), PW_VERSION_REGISTRY, 0));
   if (!registry_) return capture::Error{std::string("cannot watch PipeWire's nodes: ") + std::strerror(errno)};
   static const pw_registry_events registryEvents = {
       .version = PW_VERSION_REGISTRY_EVENTS,
@@ -69,7 +63,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   };
   pw_registry_add_listener(registry_.get(), &registryHook_, &registryEvents, this);
 
-  stream_.reset(pw_stream_new(core_.get(), "scrnpipe",
+  stream_.reset(pw_stream_new(pipewire_->core(), "scrnpipe",
                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
   if (!stream_) return capture::Error{std::string("cannot make a PipeWire stream: ") + std::strerror(errno)};
@@ -101,15 +95,15 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   if (r < 0) return capture::Error{std::string("cannot connect to the screen cast's stream: ") + spa_strerror(r)};
   connectedAt_ = monotonicNanos();
 
-  wake_ = pw_loop_add_event(loop_.get(), [](void*, uint64_t) {}, nullptr);
+  wake_ = pw_loop_add_event(pipewire_->loop(), [](void*, uint64_t) {}, nullptr);
   arrivedEvent_ = pw_loop_add_event(
-      loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onArrived(); }, this);
-  timer_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
+      pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onArrived(); }, this);
+  timer_ = pw_loop_add_timer(pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
                              this);
-  watch_ = pw_loop_add_timer(loop_.get(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
+  watch_ = pw_loop_add_timer(pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
                              this);
   bus_ = pw_loop_add_io(
-      loop_.get(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
+      pipewire_->loop(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
       [](void* self, int, uint32_t) {
         auto* me = static_cast<PipeWireCapture*>(self);
         me->cast_->process();
@@ -126,27 +120,24 @@ void PipeWireCapture::run(std::stop_token stop) {
     end(*failed_);
     return;
   }
-  std::stop_callback wakeUp(stop, [this] { pw_loop_signal_event(loop_.get(), wake_); });
-  pw_loop_enter(loop_.get());
+  std::stop_callback wakeUp(stop, [this] { pw_loop_signal_event(pipewire_->loop(), wake_); });
+  pw_loop_enter(pipewire_->loop());
   // Signals that came while the session was being set up.
   cast_->process();
   if (cast_->ended()) end(*cast_->ended());
-  while (!stop.stop_requested() && !ended_) pw_loop_iterate(loop_.get(), -1);
-  pw_loop_leave(loop_.get());
+  // And what PipeWire said before this stream listened.
+  if (pipewire_->lost()) end(*pipewire_->lost());
+  while (!stop.stop_requested() && !ended_) pw_loop_iterate(pipewire_->loop(), -1);
+  pw_loop_leave(pipewire_->loop());
 }
 
 void PipeWireCapture::onCoreError(uint32_t id, int res, const char* message) {
-  if (id != PW_ID_CORE) return;
-  if (res == -EPIPE) {
-    end("the connection to PipeWire was lost");
-  } else {
-    end(std::string("PipeWire reported an error: ") + (message ? message : spa_strerror(res)));
-  }
+  if (id == PW_ID_CORE) end(PipeWireConnection::describe(res, message));
 }
 
 void PipeWireCapture::watchAt(int64_t at) {
   timespec when{time_t(at / 1000000000), long(at % 1000000000)};
-  pw_loop_update_timer(loop_.get(), watch_, &when, nullptr, true);
+  pw_loop_update_timer(pipewire_->loop(), watch_, &when, nullptr, true);
 }
 
 void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const char* error) {
@@ -220,7 +211,7 @@ void PipeWireCapture::onProcess() {
     noteChanges(*b->buffer);
     came = true;
   }
-  if (came) pw_loop_signal_event(loop_.get(), arrivedEvent_);
+  if (came) pw_loop_signal_event(pipewire_->loop(), arrivedEvent_);
 }
 
 void PipeWireCapture::noteChanges(const spa_buffer& buffer) {
@@ -284,7 +275,7 @@ void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
 
 void PipeWireCapture::armTimer(int64_t at) {
   timespec when{time_t(at / 1000000000), long(at % 1000000000)};
-  pw_loop_update_timer(loop_.get(), timer_, &when, nullptr, true);
+  pw_loop_update_timer(pipewire_->loop(), timer_, &when, nullptr, true);
   timerArmed_ = true;
 }
 

@@ -24,25 +24,26 @@
 
 #include "platform/picture.h"
 #include "platform/picture_pool.h"
+#include "platform/portal/pipewire_connection.h"
 #include "platform/portal/screencast.h"
 #include "platform/threaded_stream.h"
 
 namespace sp::portal {
 
-struct LoopDestroy {
-  void operator()(pw_loop* l) const { pw_loop_destroy(l); }
-};
-struct ContextDestroy {
-  void operator()(pw_context* c) const { pw_context_destroy(c); }
-};
-struct CoreDisconnect {
-  void operator()(pw_core* c) const { pw_core_disconnect(c); }
-};
 struct StreamDestroy {
   void operator()(pw_stream* s) const { pw_stream_destroy(s); }
 };
 struct ProxyDestroy {
   void operator()(pw_registry* r) const { pw_proxy_destroy(reinterpret_cast<pw_proxy*>(r)); }
+};
+
+// A granted cast as a stream takes it: the portal's session and the
+// PipeWire connection made for it (none, with why, when it could not be
+// made).
+struct Connected {
+  std::unique_ptr<ScreenCast> session;
+  std::unique_ptr<PipeWireConnection> pipewire;
+  std::string unconnected;
 };
 
 class PipeWireCapture : public capture::StreamCore {
@@ -51,8 +52,11 @@ class PipeWireCapture : public capture::StreamCore {
   // `cast` is the session granted for this stream; none when it was already
   // used (the start then fails), or when `failed` says why there is none
   // this time (the stream then stops at once with that description).
-  PipeWireCapture(std::unique_ptr<ScreenCast> cast, std::optional<std::string> failed)
-      : cast_(std::move(cast)), failed_(std::move(failed)) {}
+  PipeWireCapture(Connected cast, std::optional<std::string> failed)
+      : cast_(std::move(cast.session)),
+        pipewire_(std::move(cast.pipewire)),
+        unconnected_(std::move(cast.unconnected)),
+        failed_(std::move(failed)) {}
   // The stream goes first: PipeWire's data thread calls into this object
   // until it is gone.
   ~PipeWireCapture() override { stream_.reset(); }
@@ -90,11 +94,10 @@ class PipeWireCapture : public capture::StreamCore {
   void sendPending();
 
   std::unique_ptr<ScreenCast> cast_;
-  std::optional<std::string> failed_;
   // Declared in the order they are made, so that they go in reverse.
-  std::unique_ptr<pw_loop, LoopDestroy> loop_;
-  std::unique_ptr<pw_context, ContextDestroy> context_;
-  std::unique_ptr<pw_core, CoreDisconnect> core_;
+  std::unique_ptr<PipeWireConnection> pipewire_;
+  std::string unconnected_;  // why there is no connection
+  std::optional<std::string> failed_;
   std::unique_ptr<pw_registry, ProxyDestroy> registry_;
   std::unique_ptr<pw_stream, StreamDestroy> stream_;
   spa_hook coreHook_{};

@@ -1,11 +1,13 @@
 #include "platform/portal/portal_capture.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "common/await.h"
+#include "platform/portal/node_offer.h"
 #include "platform/portal/pipewire_stream.h"
 
 namespace sp::portal {
@@ -43,6 +45,19 @@ class PortalService : public capture::CaptureService {
           if (granted_) request.unattended = kGrantAnswers;
         }
         auto opened = ScreenCast::open(request);
+        // The cast's PipeWire connection, made now so that its node can
+        // say its pixels before anything is sized; the stream takes it.
+        Connected connected;
+        float scale = 1.0f;
+        if (auto* cast = std::get_if<std::unique_ptr<ScreenCast>>(&opened)) {
+          const Grant& g = (*cast)->grant();
+          connected.pipewire = PipeWireConnection::open((*cast)->takeRemote());
+          if (connected.pipewire) {
+            scale = pixelsPerPoint(askOfferedSize(*connected.pipewire, g.node, kOfferAnswers), g.width, g.height);
+          } else {
+            connected.unconnected = std::string("cannot connect to PipeWire: ") + std::strerror(errno);
+          }
+        }
         std::optional<capture::Error> error;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -58,9 +73,11 @@ class PortalService : public capture::CaptureService {
               failed_ = failure->description;
             }
           } else {
-            cast_ = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
-            const Grant& g = cast_->grant();
+            connected.session = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
+            const Grant& g = connected.session->grant();
             granted_ = capture::Display{g.node, g.width, g.height, "portal", g.x, g.y};
+            grantedScale_ = scale;
+            cast_ = std::move(connected);
             failed_.reset();
           }
           if (!error) content.displays.push_back(*granted_);
@@ -82,13 +99,13 @@ class PortalService : public capture::CaptureService {
 
   bool hasPointPixelScale() override { return true; }
 
-  // A point is a pixel of the size the portal gives: the output's own
-  // pixels from the wlroots backend; GNOME's logical size, which is its
-  // pixels unless the monitor is scaled. (The stream's pixels are known
-  // only once it runs; two a point would blow a 1280x720 output up to fill
-  // maxW.)
+  // The granted monitor's pixels a point: its node's pictures against the
+  // size the portal gave (the wlroots backend gives the output's pixels,
+  // GNOME its logical size, half the pixels at 2x); 1 for any other.
   capture::Filter displayFilter(const capture::Display& display) override {
-    return capture::displayFilterAt(display, 1.0f);
+    std::lock_guard<std::mutex> lock(mu_);
+    bool granted = granted_ && granted_->displayID == display.displayID;
+    return capture::displayFilterAt(display, granted ? grantedScale_ : 1.0f);
   }
 
   // Windows are X11's (without an X server none is listed).
@@ -113,20 +130,24 @@ class PortalService : public capture::CaptureService {
  private:
   // How long a kept grant takes to answer, at most.
   static constexpr std::chrono::seconds kGrantAnswers{10};
+  // How long the granted node takes to say its size, at most (the daemon
+  // answers from what the node told it).
+  static constexpr std::chrono::seconds kOfferAnswers{1};
 
-  // The session granted last, taken from the service (none when no stream
+  // The session granted last, taken from the service (empty when no stream
   // is to have it, or it was taken already).
-  std::unique_ptr<ScreenCast> claim() {
+  Connected claim() {
     std::lock_guard<std::mutex> lock(mu_);
-    return std::move(cast_);
+    return std::exchange(cast_, Connected{});
   }
 
   std::unique_ptr<capture::CaptureService> windows_;
   const bool screen_;
   const Request request_;
   std::mutex mu_;
-  std::unique_ptr<ScreenCast> cast_;          // granted, not yet taken by a stream
+  Connected cast_;                           // granted, not yet taken by a stream
   std::optional<capture::Display> granted_;  // the monitor granted last
+  float grantedScale_ = 1.0f;                // its pixels a point
   std::optional<std::string> failed_;        // why the last request after a grant got no session
   Worker requests_{"portal.content"};  // last: goes first
 };
