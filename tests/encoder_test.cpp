@@ -256,6 +256,57 @@ TEST(EncoderPace, ChangesFasterThanTheRateWaitAndTheNewestWins) {
   EXPECT_GE(frames[1].at - frames[0].at, 100ms - kHandOver) << "a change went in before its turn";
 }
 
+// A change that comes just after a picture of the still screen (a repeat,
+// a pass) goes at once where the last second leaves room: passes go once
+// an interval, and waiting out that picture's interval made the first
+// change during a refinement late by up to an interval. One just after a
+// change still waits for its interval, and one after a second that held
+// `fps` pictures for the oldest of them to be a second old.
+TEST(EncoderPace, AChangeRightAfterAPictureOfTheStillScreenGoesAtOnceWhereTheSecondHasRoom) {
+  constexpr int64_t kFps = 10;
+  constexpr auto kInterval = 100ms;
+  enum class Waits { no, anInterval, forTheSecond };
+  struct Case {
+    const char* after;
+    size_t before;  // pictures that reach the session before the change is made
+    Waits waits;
+  };
+  const Case cases[] = {
+      {"the picture itself (a change)", 1, Waits::anInterval},
+      {"its first repeat", 2, Waits::no},
+      {"a refinement pass", 4, Waits::no},  // the picture, two repeats, a pass
+      {"a second of passes", 10, Waits::forTheSecond},  // and six passes more: ten in the last second
+  };
+  for (const Case& c : cases) {
+    TimedEncoder t(kFps, refinableFor(20));
+    auto still = frame(64, 64, 0), change = frame(64, 64, 1);
+    t.enc->encode(still, {0, 1000, media::Time::kValid});
+    ASSERT_TRUE(t.log.waitFrames(c.before, 10s)) << "waited for " << c.after << " to reach the session";
+    const auto made = std::chrono::steady_clock::now();
+    t.enc->encode(change, {5000, 1000, media::Time::kValid});
+    ASSERT_TRUE(t.log.waitFrames(c.before + 1, 10s)) << "waited for the change made after " << c.after;
+    auto frames = t.log.frames();
+    const auto& last = frames[c.before - 1];
+    const auto& next = frames[c.before];
+    ASSERT_EQ(next.image, change.get()) << "the picture after " << c.after << " is not the change";
+    EXPECT_FALSE(next.options.refine) << c.after;
+    EXPECT_EQ(last.options.refine, c.before > 1) << "the case's picture is not of the kind it names: " << c.after;
+    EXPECT_LE(mostInASecond(frames), size_t(kFps)) << c.after;
+    switch (c.waits) {
+      case Waits::no:
+        EXPECT_LT(next.at - made, kInterval / 2) << "a change after " << c.after << " waited for its interval";
+        break;
+      case Waits::anInterval:
+        EXPECT_GE(next.at - last.at, kInterval - kHandOver) << "a change after " << c.after << " went before its turn";
+        break;
+      case Waits::forTheSecond:
+        EXPECT_GE(next.at - frames[c.before - kFps].at, 1s - kHandOver)
+            << "a change after " << c.after << " made one too many in a second";
+        break;
+    }
+  }
+}
+
 // The session reads the encoder's size from a picture's planes: a picture
 // of any other size never reaches it.
 TEST(EncoderIntake, APictureOfAnotherSizeIsNotTaken) {

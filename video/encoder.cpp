@@ -54,6 +54,7 @@ Encoder::Encoder(std::unique_ptr<h264::Session> session, int32_t w, int32_t h, i
       // Four seconds of passes at the most (a session keeps saying it can
       // add to a picture only while each pass still adds).
       maxPasses_(int(std::clamp<int64_t>(fps * 4, 4, 1000))),
+      submitted_(fps),
       stillAfter_(interval_ * 3 / 2),
       answers_(std::make_shared<Answers>(fps)) {}
 
@@ -87,6 +88,8 @@ void Encoder::submit(std::shared_ptr<const media::PixelBuffer> image, media::Tim
                         });
   last_ = std::move(image);
   lastSubmit_ = now;
+  stillSent_ = kind != Kind::change;
+  submitted_.admit(now);
   started_ = true;
   if (kind == Kind::change || options.forceKeyFrame) {
     // A new picture, or the same one coded anew as a key frame: its unit
@@ -134,7 +137,7 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     capturedAt_ = now;
     media::Region all = pending_ ? pendingChanged_ : media::Region::none();
     all.add(changed);
-    if (!timers_ || !started_ || now >= lastSubmit_ + interval_) {
+    if (!timers_ || !started_ || now >= changeTurn(now)) {
       pending_.reset();
       submit(std::move(image), pts, Kind::change, now, std::move(all));
       wait = now + stillAfter_;
@@ -142,7 +145,7 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
       pending_ = std::move(image);
       pendingPts_ = pts;
       pendingChanged_ = std::move(all);
-      wait = lastSubmit_ + interval_;
+      wait = changeTurn(now);
     }
   }
   arm(wait);
@@ -160,9 +163,14 @@ void Encoder::requestKey() {
   if (when != Clock::time_point::max()) arm(when);
 }
 
+Encoder::Clock::time_point Encoder::changeTurn(Clock::time_point now) const {
+  const Clock::time_point room = submitted_.next(now);
+  return stillSent_ ? room : std::max(room, lastSubmit_ + interval_);
+}
+
 Encoder::Clock::time_point Encoder::due(Clock::time_point now) const {
-  const Clock::time_point next = std::max(now, lastSubmit_ + interval_);
-  if (pending_) return next;
+  const Clock::time_point next = std::max({now, lastSubmit_ + interval_, submitted_.next(now)});
+  if (pending_) return changeTurn(now);
   if (!last_) return Clock::time_point::max();
   if (forceKey.load()) {
     // On a still screen at once; while it changes, the next change takes it.

@@ -19,7 +19,12 @@ namespace sp::video {
 // Pictures come only when the screen changes, and reach the session no
 // closer than one frame interval apart: at most `fps` pictures in any
 // second, whatever they are. A picture that comes sooner waits for its
-// turn (the newest one wins).
+// turn (the newest one wins). The one exception is a change that comes
+// after a picture of the still screen (a repeat, a pass, a key frame sent
+// again): it goes at once where that leaves `fps` pictures in the last
+// second at most, and the pictures after it wait, beside their interval,
+// for as many to be left in any second. Passes go once an interval, so a
+// change would otherwise wait for up to an interval behind one.
 //
 // Once the screen is still, the last picture goes again, twice, an interval
 // apart: a host that splits the stream at delimiters then has the last unit
@@ -84,6 +89,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   void submit(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, Kind kind, Clock::time_point now,
               media::Region changed = media::Region::none());  // under mu_
   Clock::time_point due(Clock::time_point now) const;  // the next time work is owed, under mu_
+  Clock::time_point changeTurn(Clock::time_point now) const;  // when a change may go, under mu_
   void arm(Clock::time_point when);
   void onTimer();
 
@@ -103,6 +109,8 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   media::Time capturedPts_;          // the last capture's time, and when it came
   Clock::time_point capturedAt_{};
   Clock::time_point lastSubmit_{};   // when a picture last went to the session
+  bool stillSent_ = false;           // and it was one of the still screen: a change need not wait for its interval
+  OutputGate submitted_;             // the pictures as they went to the session
   Clock::time_point lastChange_{};   // when the screen last changed
   Clock::time_point keyAsked_{};
   Clock::duration stillAfter_;       // no change for this long: the screen is still
