@@ -35,9 +35,17 @@ double BlockMeasures::changed(const media::PixelBuffer& picture, std::vector<uin
       uint8_t& m = mask[size_t(my * mbWidth_ + mx)];
       if (!m) continue;
       const int x0 = mx * 16, y0 = my * 16, w = std::min(16, width_ - x0), h = std::min(16, height_ - y0);
-      const uint32_t luma =
-          absoluteDifference(picture.planes[0] + size_t(y0) * size_t(picture.strides[0]) + size_t(x0),
-                             picture.strides[0], luma_.data() + size_t(y0) * size_t(width_) + size_t(x0), width_, w, h);
+      const uint8_t* now = picture.planes[0] + size_t(y0) * size_t(picture.strides[0]) + size_t(x0);
+      const uint8_t* was = luma_.data() + size_t(y0) * size_t(width_) + size_t(x0);
+      // Every fourth row tells most changes and their size; a block whose
+      // rows there are the same is read whole, to tell it as it is.
+      const int sampled = (h + kRowStep - 1) / kRowStep;
+      double luma = absoluteDifference(now, picture.strides[0] * kRowStep, was, width_ * kRowStep, w, sampled);
+      if (luma != 0) {
+        luma *= double(h) / double(sampled);
+      } else {
+        luma = absoluteDifference(now, picture.strides[0], was, width_, w, h);
+      }
       if (luma == 0) {
         // Chroma rows of this macroblock: w bytes of interleaved U and V, h / 2 rows.
         const uint32_t chroma =
@@ -46,7 +54,7 @@ double BlockMeasures::changed(const media::PixelBuffer& picture, std::vector<uin
                                width_, w, h / 2);
         if (chroma == 0) m = 0;
       }
-      cost += double(luma);
+      cost += luma;
     }
   }
   return cost;

@@ -25,8 +25,10 @@ class BlockMeasures {
   // Of the macroblocks marked in `mask`, unmarks those whose luma and
   // chroma are those last kept (a damaged rectangle that was drawn again as
   // it was); and returns how much the others differ: the sum of absolute
-  // differences of their luma. Before anything was kept, every marked
-  // macroblock differs, by its own spread (as intraCost).
+  // differences of their luma, read from every fourth row where those
+  // differ (a picture in motion is measured at a quarter of the cost). Before
+  // anything was kept, every marked macroblock differs, by its own spread
+  // (as intraCost).
   double changed(const media::PixelBuffer& picture, std::vector<uint8_t>& mask) const;
 
   // Keeps the macroblocks of `picture` marked in `mask` as those coded last.
@@ -44,6 +46,8 @@ class BlockMeasures {
              const std::vector<uint8_t>& mask, std::vector<uint32_t>& error) const;
 
  private:
+  static constexpr int kRowStep = 4;  // rows a changed block is measured by: one in four
+
   int width_, height_, mbWidth_, mbHeight_;
   bool kept_ = false;
   std::vector<uint8_t> luma_, chroma_;  // what was kept, rows packed
