@@ -22,6 +22,15 @@ media::PixelBuffer texture() {
   return p;
 }
 
+// Measures that keep the texture as coded last.
+x264::BlockMeasures keptTexture() {
+  x264::BlockMeasures m(48, 40);
+  std::vector<uint8_t> mask;
+  m.macroblocks(media::Region::whole(), mask);
+  m.keep(texture(), mask);
+  return m;
+}
+
 }  // namespace
 
 // A block counts as unchanged only when every luma and chroma sample is as
@@ -41,11 +50,8 @@ TEST(BlockMeasures, OnlyBlocksThatAreAsTheyWereKeptAreUnmarked) {
       {"chroma alone", 1, 33, 10, 1, true},
   };
   for (const Case& c : cases) {
-    x264::BlockMeasures m(48, 40);
-    media::PixelBuffer kept = texture();
+    x264::BlockMeasures m = keptTexture();
     std::vector<uint8_t> mask;
-    m.macroblocks(media::Region::whole(), mask);
-    m.keep(kept, mask);
     media::PixelBuffer now = texture();
     if (c.by) now.planes[c.plane][c.y * now.strides[c.plane] + c.x] += uint8_t(c.by);
     m.macroblocks(media::Region::whole(), mask);
@@ -62,11 +68,9 @@ TEST(BlockMeasures, OnlyBlocksThatAreAsTheyWereKeptAreUnmarked) {
   }
 
   // Every luma sample of the middle block brighter by 1 to 4.
-  x264::BlockMeasures m(48, 40);
-  media::PixelBuffer kept = texture();
+  x264::BlockMeasures m = keptTexture();
+  const media::PixelBuffer kept = texture();
   std::vector<uint8_t> mask;
-  m.macroblocks(media::Region::whole(), mask);
-  m.keep(kept, mask);
   media::PixelBuffer now = texture();
   uint32_t exact = 0;
   for (int y = 16; y < 32; ++y)
