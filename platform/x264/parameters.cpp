@@ -28,10 +28,9 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
   p.i_threads = 2;
-  // Small coefficients are coded, not dropped by the block decimation: a
-  // refinement of a still picture is made of them (a still page of text
-  // reached 48 dB a second after it appeared with decimation, 50.5 without).
-  p.analyse.b_dct_decimate = 0;
+  // The session switches decimation as it goes (decimating); passes come
+  // after a change, so it starts as they want it.
+  p = decimating(p, false);
   // CAVLC, no deblocking, no adaptive quantisation (ultrafast's choices),
   // kept on measurement of screen content at 1080p60: CABAC gave 0.005 SSIM
   // on a busy picture and nothing on text for 6-12 % more time a frame;
@@ -71,6 +70,17 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
     p.analyse.b_transform_8x8 = 1;
     if (x264_param_apply_profile(&p, "high") < 0) return std::nullopt;
   }
+  return p;
+}
+
+x264_param_t decimating(x264_param_t p, bool on) {
+  // A refinement of a still picture is made of small coefficients (a still
+  // page of text reached 48 dB a second after it appeared with decimation,
+  // 50.5 without); a change in motion spends its bits better without them
+  // (bench/quality.py, text scrolling at 6 Mbit/s: 66.1 dB coded in motion
+  // with it, 62.2-62.8 without, and the next page at 64 dB 0.1 s after it
+  // came, against 50-58).
+  p.analyse.b_dct_decimate = on ? 1 : 0;
   return p;
 }
 

@@ -27,6 +27,11 @@ inline constexpr int kCoarsestQp = 41;
 // The settings of a session for `config`; none when x264 would not take them.
 std::optional<x264_param_t> parameters(const h264::SessionConfig& config);
 
+// `p` with x264's block decimation (small coefficients of a block coded
+// with a reference dropped where they are few) on or off: on for changes,
+// off for refinement passes, which are made of such coefficients.
+x264_param_t decimating(x264_param_t p, bool on);
+
 // The same settings in x264's variable rate mode, at the same time base:
 // its parameter sets leave fixed_frame_rate_flag clear, and differ from the
 // session's own in that alone. Slices refer to nothing that flag touches.

@@ -172,6 +172,16 @@ class X264Session : public h264::Session {
     return measure;
   }
 
+  // Decimation for the pictures from the next on (x264 takes a new setting
+  // at its next picture); kept as it is where x264 refuses.
+  void decimate(bool on) {
+    if (on == decimating_) return;
+    x264_param_t p;
+    x264_encoder_parameters(encoder_.get(), &p);
+    p = decimating(p, on);
+    if (x264_encoder_reconfig(encoder_.get(), &p) == 0) decimating_ = on;
+  }
+
   // A picture of skipped macroblocks in place of one x264 would code as
   // unchanged everywhere.
   void skip(Job& job) {
@@ -245,6 +255,7 @@ class X264Session : public h264::Session {
       if (!pass && skip_) return skip(job);
       if (!pass) std::fill(coded_.begin(), coded_.end(), 0);
       const std::vector<uint8_t>& coded = pass ? pass->coded : coded_;
+      if (pass) decimate(false);
       if (!encode(job, false, coded, pass ? pass->qp : lastQp_, out, size, data)) return;
       if (pass) {
         rate_.coded(RateControl::Kind::pass, measure, int(std::count(coded.begin(), coded.end(), 1)), pass->qp,
@@ -279,6 +290,7 @@ class X264Session : public h264::Session {
       last_ = job.image;
       if (blocks == 0 && skip_) return skip(job);
       const int qp = rate_.quantiser(kind, measure, blocks);
+      decimate(true);
       if (!encode(job, key, coded_, qp, out, size, data)) return;
       rate_.coded(kind, measure, blocks, qp, double(size) * 8);
       blocks_.keep(img, coded_);
@@ -324,6 +336,7 @@ class X264Session : public h264::Session {
   bool started_ = false;
   const int64_t keyInterval_;  // pictures from one key frame to the next, at most
   int64_t sinceKey_ = 0;       // pictures since the last key frame, it included
+  bool decimating_ = false;    // x264 drops small coefficients (as the parameters open it: no)
   RateControl rate_;
   BlockMeasures blocks_;
   std::weak_ptr<const media::PixelBuffer> last_;  // the picture coded last
