@@ -98,10 +98,10 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
   wake_ = pw_loop_add_event(pipewire_->loop(), [](void*, uint64_t) {}, nullptr);
   arrivedEvent_ = pw_loop_add_event(
       pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onArrived(); }, this);
-  timer_ = pw_loop_add_timer(pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); },
-                             this);
-  watch_ = pw_loop_add_timer(pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); },
-                             this);
+  timer_ = pw_loop_add_timer(
+      pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); }, this);
+  watch_ = pw_loop_add_timer(
+      pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); }, this);
   bus_ = pw_loop_add_io(
       pipewire_->loop(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
       [](void* self, int, uint32_t) {
