@@ -73,7 +73,8 @@ class Asking {
     pw_loop_enter(c_.loop());
     pw_loop_update_timer(c_.loop(), timer_, &after, nullptr, false);
     while (!answered_) {
-      if (pw_loop_iterate(c_.loop(), -1) < 0 && errno != EINTR) break;
+      const int r = pw_loop_iterate(c_.loop(), -1);  // a negative errno on failure
+      if (r < 0 && r != -EINTR) break;
     }
     pw_loop_leave(c_.loop());
     return size_;

@@ -28,8 +28,8 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
   // Two slices compressed side by side: real time at 1920x1080 and 60 fps on
   // two cores. More threads buy no rate here and cost memory and wake-ups.
   p.i_threads = 2;
-  // The session switches decimation as it goes (decimating); passes come
-  // after a change, so it starts as they want it.
+  // Opened without decimation; the session switches it on and off by the
+  // kind of picture it codes (decimating).
   p = decimating(p, false);
   // CAVLC, no deblocking, no adaptive quantisation (ultrafast's choices),
   // kept on measurement of screen content at 1080p60: CABAC gave 0.005 SSIM
