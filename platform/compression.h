@@ -15,7 +15,7 @@ struct SessionConfig {
   int32_t height = 0;                 // pixels
   bool realTime = true;               // compress as frames come, never ahead of them
   bool lowLatencyRateControl = true;  // rate control without look-ahead
-  bool highProfile = true;            // signal High profile in the sequence parameter set
+  bool highProfile = false;           // High profile's tools (the 8x8 transform); without, Constrained Baseline
   bool allowFrameReordering = false;  // B-frames and reordering
   int64_t maxKeyFrameInterval = 120;  // frames between key frames, at most
   int64_t averageBitRate = 6000000;   // bits per second

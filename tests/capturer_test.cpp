@@ -174,7 +174,8 @@ TEST(CapturerStart, ChoosesTheTargetAndConfiguresStreamAndEncoder) {
     EXPECT_EQ(configs[0].maxKeyFrameInterval, c.settings.fps * 2) << c.what;
     EXPECT_EQ(configs[0].expectedFrameRate, c.settings.fps) << c.what;
     EXPECT_EQ(configs[0].averageBitRate, 6000000) << c.what;
-    EXPECT_TRUE(configs[0].realTime && configs[0].lowLatencyRateControl && configs[0].highProfile) << c.what;
+    EXPECT_TRUE(configs[0].realTime && configs[0].lowLatencyRateControl) << c.what;
+    EXPECT_FALSE(configs[0].highProfile) << "High's streams are refused by OpenH264 at fine quantisers: " << c.what;
     EXPECT_FALSE(configs[0].allowFrameReordering) << c.what;
     ASSERT_NE(rig.cap->enc(), nullptr);
     EXPECT_EQ(rig.cap->enc()->w(), c.width);

@@ -14,6 +14,7 @@
 #include "platform/scripted/scripted_compression.h"
 #include "platform/x264/x264_session.h"
 #include "common/dispatch.h"
+#include "tests/stream_check.h"
 #include "tests/support.h"
 #include "video/encoder.h"
 
@@ -436,7 +437,9 @@ TEST(X264Session, ADroppedPictureHandsItsKeyRequestOn) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 2) << "the request of picture 20 was lost or doubled";
 }
 
-TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
+// Constrained Baseline (profile_idc 66, constraint_set0 and 1): OpenH264
+// and every other decoder take it.
+TEST(X264Session, SignalsConstrainedBaselineInItsSequenceParameterSet) {
   media::CompressedSample got;
   std::mutex mu;
   std::condition_variable cv;
@@ -457,7 +460,8 @@ TEST(X264Session, SignalsHighProfileInItsSequenceParameterSet) {
   const auto& sps = *(*got.parameterSets)[0];
   const auto& pps = *(*got.parameterSets)[1];
   EXPECT_EQ(sps[0] & 0x1F, 7);
-  EXPECT_EQ(sps[1], 100);  // profile_idc: High
+  EXPECT_EQ(sps[1], 66);                 // profile_idc: Baseline
+  EXPECT_EQ(sps[2] & 0xC0, 0xC0) << "constraint_set0 and constraint_set1";
   EXPECT_EQ(pps[0] & 0x1F, 8);
   ASSERT_TRUE(got.notSync);
   EXPECT_EQ(*got.notSync, false);
@@ -498,7 +502,10 @@ std::string encodeAll(int64_t fps, const std::vector<std::shared_ptr<const media
     }
   }
   close(fd);
-  return test::readFile(file.path);
+  const std::string stream = test::readFile(file.path);
+  const test::StreamCheck c = test::checkStream(stream);
+  EXPECT_TRUE(c.ok()) << c.summary();
+  return stream;
 }
 
 // Noise over the whole picture, `spread` levels wide about mid grey.
@@ -596,11 +603,12 @@ struct OneByOne {
   ~OneByOne() { finish(); }
   bool hand(std::shared_ptr<const media::PixelBuffer> picture, h264::FrameOptions options) {
     const int i = handed++;
-    session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, std::move(options), [this](const h264::FrameOutput& o) {
+    session->encodeFrame(picture, {i, 60, 1}, media::kInvalidTime, std::move(options), [this, i](const h264::FrameOutput& o) {
       std::lock_guard<std::mutex> lock(mu);
       if (o.status == 0 && o.sample) {
         out->write(*o.sample);
         keys.push_back(isKeyFrame(o.sample->notSync));
+        times.push_back(i / 60.0);
       }
       ++done;
       cv.notify_all();
@@ -608,10 +616,14 @@ struct OneByOne {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, 10s, [&] { return done > i; });
   }
+  // The session gone, the stream holds every rule of H.264's.
   void finish() {
     session.reset();
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    close(fd);
     fd = -1;
+    const test::StreamCheck c = test::checkStream(test::readFile(file.path), times);
+    EXPECT_TRUE(c.ok()) << c.summary();
   }
   std::unique_ptr<h264::Session> session;
   test::TempFile file{".h264"};
@@ -621,6 +633,7 @@ struct OneByOne {
   std::condition_variable cv;
   int handed = 0, done = 0;
   std::vector<bool> keys;
+  std::vector<double> times;  // of each unit written, in seconds
 };
 
 // Key frames come at least every two seconds of pictures, but with a
@@ -699,7 +712,7 @@ TEST(X264Session, TimingFollowsThePicturesAndColourIsSignalled) {
 }
 
 // Frames through Encoder and the writer into a file, decoded by ffprobe.
-TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
+TEST(EncoderStream, DecodesAsConstrainedBaselineWithDelimitersAndKeyFramesOnRequest) {
   test::TempFile file(".h264");
   int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
@@ -726,7 +739,7 @@ TEST(EncoderStream, DecodesAsHighProfileWithDelimitersAndKeyFramesOnRequest) {
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,profile,width,height,"
       "nb_read_frames -of default=nw=1 '" + file.path + "'");
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("profile=High"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
   EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
   EXPECT_NE(probe.find("nb_read_frames=30"), std::string::npos) << probe;
@@ -1024,6 +1037,11 @@ TEST(X264Session, ChangesWaitWhileTheBucketPaysForOnesThatCostMore) {
     most = std::max(most, sum);
   }
   EXPECT_LE(most, 1.5 * double(config.averageBitRate) + double(largest) * 8) << "bits in one second of the stream";
+  std::vector<double> times;
+  for (const Answer& a : answers)
+    if (a.sample) times.push_back(double(a.at) / 60);
+  const test::StreamCheck check = test::checkStream(test::readFile(file.path), times);
+  EXPECT_TRUE(check.ok()) << check.summary();
 
   // The first picture that goes out after the change that waited is that
   // change, not the one before it.

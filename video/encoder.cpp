@@ -25,7 +25,11 @@ h264::SessionConfig Encoder::config(int32_t w, int32_t h, int64_t fps) {
   c.height = h;
   c.realTime = true;
   c.lowLatencyRateControl = true;
-  c.highProfile = true;
+  // Not High: its 8x8 transform bought nothing on screen content, and its
+  // streams at fine quantisers hold codes that OpenH264 (in many WebRTC
+  // stacks and browsers) refuses. Constrained Baseline is what every
+  // decoder takes.
+  c.highProfile = false;
   c.allowFrameReordering = false;
   c.maxKeyFrameInterval = fps * 2;
   c.averageBitRate = 6000000;

@@ -1,6 +1,10 @@
 #include "platform/x264/parameters.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/x264/levels.h"
+#include "platform/x264/rate_control.h"
 
 namespace sp::x264 {
 
@@ -70,7 +74,28 @@ std::optional<x264_param_t> parameters(const h264::SessionConfig& c) {
     p.analyse.b_transform_8x8 = 1;
     if (x264_param_apply_profile(&p, "high") < 0) return std::nullopt;
   }
+  // Without it, x264 writes Constrained Baseline (CAVLC, no B-frames, no
+  // weighted prediction), and below High it codes a macroblock again at a
+  // coarser quantiser where a coefficient would need a level_prefix above
+  // 15: OpenH264 refuses such a code, and drops every picture from it to
+  // the next key frame.
+  p.i_level_idc = levelFor(p, c.averageBitRate);
   return p;
+}
+
+int levelFor(const x264_param_t& p, int64_t bitsPerSecond) {
+  StreamDemand d;
+  d.widthMbs = (p.i_width + 15) / 16;
+  d.heightMbs = (p.i_height + 15) / 16;
+  // The pictures never come faster than the expected rate in any second
+  // (the output gate holds them to it).
+  d.picturesPerSecond = int64_t(p.i_fps_num) / std::max<int64_t>(p.i_fps_den, 1);
+  d.references = std::max(p.i_frame_reference, 1);
+  // The rate control lets a second hold its bucket on top of the rate, and
+  // a picture may cost more than it was given: twice the rate covers both,
+  // in any second and as a burst the decoder holds.
+  d.bitsPerSecond = d.bufferBits = int64_t(double(bitsPerSecond) * (1 + 2 * RateControl::kBufferSeconds));
+  return lowestLevel(p.analyse.b_transform_8x8 ? 100 : 66, d).idc;
 }
 
 x264_param_t decimating(x264_param_t p, bool on) {

@@ -27,6 +27,10 @@ inline constexpr int kCoarsestQp = 41;
 // The settings of a session for `config`; none when x264 would not take them.
 std::optional<x264_param_t> parameters(const h264::SessionConfig& config);
 
+// The lowest level_idc that covers a stream of `p`'s size and rate whose
+// rate control spends `bitsPerSecond`.
+int levelFor(const x264_param_t& p, int64_t bitsPerSecond);
+
 // `p` with x264's block decimation (small coefficients of a block coded
 // with a reference dropped where they are few) on or off: on for changes,
 // off for refinement passes, which are made of such coefficients.

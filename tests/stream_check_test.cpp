@@ -1,0 +1,187 @@
+// The stream checker against streams broken on purpose, and the level each
+// stream the tool makes is labelled with.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/scripted/scripted_capture.h"
+#include "platform/x264/parameters.h"
+#include "platform/x264/levels.h"
+#include "platform/x264/x264_session.h"
+#include "tests/stream_check.h"
+#include "tests/support.h"
+#include "video/encoder.h"
+
+using namespace sp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Where each NAL unit begins (its first byte, behind a four-byte start code).
+std::vector<size_t> units(const std::string& s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 4 <= s.size(); ++i)
+    if (s.compare(i, 4, std::string("\0\0\0\1", 4)) == 0) at.push_back(i + 4);
+  return at;
+}
+
+// Where each access unit begins (its start code).
+std::vector<size_t> accessUnitStarts(const std::string& s) {
+  std::vector<size_t> at;
+  for (size_t u : units(s))
+    if ((uint8_t(s[u]) & 0x1f) == 9) at.push_back(u - 4);
+  return at;
+}
+
+// A stream of the tool's: a key frame, changes that move, still pictures
+// (skipped, and passes), a requested key frame, then more changes: 40
+// pictures at 30 a second, and the time of each.
+struct Sample {
+  std::string stream;
+  std::vector<double> times;
+};
+const Sample& sample() {
+  static const Sample s = [] {
+    Sample out;
+    test::TempFile file(".h264");
+    int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+    {
+      video::AnnexBWriter writer(fd);
+      auto enc = video::Encoder::make(320, 240, 30, x264::makeSession, writer);
+      for (int i = 0; i < 40; ++i) {
+        if (i == 25) enc->forceKey = true;
+        // Pictures 10 to 19 the same: repeats and passes.
+        const int shown = i >= 10 && i < 20 ? 10 : i;
+        enc->encode(std::make_shared<media::PixelBuffer>(scripted::syntheticPicture(320, 240, shown)), {i, 30, 1});
+        for (int t = 0; t < 5000 && test::accessUnits(test::readFile(file.path)).count <= i; ++t)
+          std::this_thread::sleep_for(1ms);
+      }
+    }
+    close(fd);
+    out.stream = test::readFile(file.path);
+    for (size_t i = 0; i < accessUnitStarts(out.stream).size(); ++i) out.times.push_back(double(i) / 30);
+    return out;
+  }();
+  return s;
+}
+
+}  // namespace
+
+TEST(StreamCheck, TheToolsOwnStreamHoldsEveryRule) {
+  const Sample& s = sample();
+  ASSERT_GE(accessUnitStarts(s.stream).size(), 30u);
+  const test::StreamCheck c = test::checkStream(s.stream, s.times);
+  EXPECT_TRUE(c.ok()) << c.summary();
+  EXPECT_EQ(c.idrs, 2);
+  EXPECT_EQ(c.profileIdc, 66);
+  EXPECT_GT(c.mostBitsInASecond, 0);
+}
+
+// Each fault put into the tool's stream is named.
+TEST(StreamCheck, EachBrokenRuleIsFound) {
+  const std::string good = sample().stream;
+  const std::vector<size_t> aus = accessUnitStarts(good);
+  ASSERT_GE(aus.size(), 30u);
+  auto unitOf = [&](int au) { return good.substr(aus[size_t(au)], aus[size_t(au) + 1] - aus[size_t(au)]); };
+  auto firstOfType = [&](const std::string& s, int type) {
+    for (size_t u : units(s))
+      if ((uint8_t(s[u]) & 0x1f) == type) return u;
+    return std::string::npos;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> broken;
+    const char* named;  // in the faults
+  };
+  const std::vector<Case> cases = {
+      {"a picture left out", [&] { return good.substr(0, aus[5]) + good.substr(aus[6]); }, "frame_num"},
+      {"a delimiter left out", [&] { return good.substr(0, aus[3]) + good.substr(aus[3] + 6); }, "slices of one picture"},
+      {"a three-byte start code",
+       [&] { return good.substr(0, aus[4]) + good.substr(aus[4] + 1); }, "three-byte start code"},
+      {"the SPS in front of the second IDR picture left out",
+       [&] {
+         const size_t sps = firstOfType(good.substr(aus[1]), 7) + aus[1] - 4;
+         const size_t pps = firstOfType(good.substr(aus[1]), 8) + aus[1] - 4;
+         return good.substr(0, sps) + good.substr(pps);
+       },
+       "without an SPS and a PPS"},
+      {"an emulation prevention byte left out",
+       [&] {
+         const size_t at = good.find(std::string("\0\0\3", 3), aus[1]);
+         return at == std::string::npos ? std::string() : good.substr(0, at + 2) + good.substr(at + 3);
+       },
+       "emulation prevention"},
+      {"a unit that ends in a zero byte", [&] { return good.substr(0, aus[7]) + std::string(1, '\0') + good.substr(aus[7]); },
+       "ends in a zero byte"},
+      {"an IDR picture twice, with one idr_pic_id", [&] { return unitOf(0) + good; }, "idr_pic_id"},
+      {"a picture before the first IDR picture",
+       [&] { return good.substr(0, firstOfType(good, 5) - 4) + good.substr(aus[2] + 6); }, "before the first IDR"},
+      {"level 1 for a stream of level 3",
+       [&] {
+         std::string s = good;
+         for (size_t u : units(s))
+           if ((uint8_t(s[u]) & 0x1f) == 7) s[u + 3] = 10;
+         return s;
+       },
+       "does not cover"},
+  };
+  for (const Case& c : cases) {
+    const std::string broken = c.broken();
+    ASSERT_FALSE(broken.empty()) << c.what << ": the sample has nothing to break";
+    std::vector<double> times;
+    for (size_t i = 0; i < accessUnitStarts(broken).size(); ++i) times.push_back(double(i) / 30);
+    const test::StreamCheck r = test::checkStream(broken, times);
+    EXPECT_NE(r.summary(100).find(c.named), std::string::npos) << c.what << "; found:\n" << r.summary();
+  }
+}
+
+// The lowest level that covers a stream: its size, its pictures a second,
+// its bits in the busiest second and the largest burst.
+TEST(Levels, TheLowestThatCoversTheStream) {
+  struct Case {
+    int widthMbs, heightMbs;
+    int64_t fps, bits;
+    int level;
+  };
+  const Case cases[] = {
+      {11, 9, 60, 12000000, 30},      // 176x144 at the tool's peak rate: the rate decides
+      {21, 16, 60, 12000000, 30},     // 332x250
+      {120, 68, 30, 12000000, 40},    // 1080p30
+      {120, 68, 60, 12000000, 42},    // 1080p60
+      {120, 68, 1000, 12000000, 61},  // 1080p at 1000 a second
+      {240, 135, 60, 12000000, 52},   // 2160p60
+      {1, 1, 15, 100000, 11},         // 1b would do, and is left out
+      {1024, 1, 1, 1000, 60},         // a side longer than a small level's square allows
+      {1024, 1024, 1, 1000, 62},      // too large for any: the highest
+  };
+  for (const Case& c : cases) {
+    x264::StreamDemand d;
+    d.widthMbs = c.widthMbs;
+    d.heightMbs = c.heightMbs;
+    d.picturesPerSecond = c.fps;
+    d.bitsPerSecond = d.bufferBits = c.bits;
+    EXPECT_EQ(x264::lowestLevel(66, d).idc, c.level) << c.widthMbs << "x" << c.heightMbs << " macroblocks at " << c.fps;
+  }
+}
+
+// The tool's sessions are labelled with a level that covers the rate its
+// rate control spends (up to twice the average in a second), not only the
+// size and the expected rate.
+TEST(Levels, TheSessionsLevelCoversItsRate) {
+  struct Case {
+    int32_t w, h;
+    int64_t fps;
+    int level;
+  };
+  for (const Case& c : {Case{176, 144, 60, 30}, Case{332, 250, 60, 30}, Case{1920, 1080, 60, 42}, Case{2, 2, 1, 30}}) {
+    const auto sets = x264::parameterSetsOf(video::Encoder::config(c.w, c.h, c.fps)).sent;
+    ASSERT_FALSE(sets.empty()) << c.w << "x" << c.h;
+    EXPECT_EQ(int((*sets[0])[3]), c.level) << c.w << "x" << c.h << " at " << c.fps;
+    const auto level = x264::levelOf(c.level);
+    EXPECT_GE(x264::maxBitsPerSecond(*level, 66), 2 * video::Encoder::config(c.w, c.h, c.fps).averageBitRate);
+  }
+}
