@@ -859,26 +859,6 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
 
 }  // namespace
 
-namespace {
-
-// The pictures of an Annex-B stream decoded to I420, by libavcodec
-// (through ffmpeg) and by OpenH264 (through GStreamer); what ffmpeg said.
-struct Decoded {
-  std::string ffmpeg, openh264, complaints;
-};
-Decoded decodeBoth(const std::string& path) {
-  test::TempFile raw(".yuv"), said(".txt");
-  Decoded d;
-  d.ffmpeg = test::shell("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt yuv420p - 2>'" + said.path + "'");
-  d.complaints = test::readFile(said.path);
-  test::shell("gst-launch-1.0 -q filesrc location='" + path + "' ! h264parse ! openh264dec ! video/x-raw,format=I420 ! "
-              "filesink location='" + raw.path + "'");
-  d.openh264 = test::readFile(raw.path);
-  return d;
-}
-
-}  // namespace
-
 // A repeat, and a change or pass that codes nothing, is a picture of
 // skipped macroblocks that the session writes itself, numbered among
 // x264's pictures (which are numbered anew after it): the stream decodes
@@ -923,7 +903,7 @@ TEST(X264Session, PicturesThatChangeNothingAreSkippedAndDecodeAlikeInTwoDecoders
   }
   s.finish();
 
-  Decoded d = decodeBoth(s.file.path);
+  test::Decoded d = test::decodeBoth(s.file.path, w, h);
   EXPECT_EQ(d.complaints, "");
   const size_t frameBytes = size_t(w) * h * 3 / 2;
   ASSERT_EQ(d.ffmpeg.size(), frameBytes * steps.size());

@@ -264,6 +264,7 @@ class Checker {
     r_.constraintSet3 = s.cs3;
     r_.widthMbs = s.widthMbs;
     r_.heightMbs = s.heightMbs;
+    r_.log2MaxFrameNum = s.log2MaxFrameNum;
   }
 
   void pps(const Unit& u) {

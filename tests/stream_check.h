@@ -16,6 +16,7 @@ struct StreamCheck {
   int profileIdc = 0, levelIdc = 0;
   bool constraintSet3 = false;
   int widthMbs = 0, heightMbs = 0;
+  int log2MaxFrameNum = 0;
   // With times: the most bits and pictures in any second, and the largest
   // access unit, in bits.
   double mostBitsInASecond = 0, largestUnitBits = 0;

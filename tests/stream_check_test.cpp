@@ -11,6 +11,7 @@
 #include "platform/scripted/scripted_capture.h"
 #include "platform/x264/parameters.h"
 #include "platform/x264/levels.h"
+#include "platform/x264/skip_picture.h"
 #include "platform/x264/x264_session.h"
 #include "tests/stream_check.h"
 #include "tests/support.h"
@@ -183,5 +184,92 @@ TEST(Levels, TheSessionsLevelCoversItsRate) {
     EXPECT_EQ(int((*sets[0])[3]), c.level) << c.w << "x" << c.h << " at " << c.fps;
     const auto level = x264::levelOf(c.level);
     EXPECT_GE(x264::maxBitsPerSecond(*level, 66), 2 * video::Encoder::config(c.w, c.h, c.fps).averageBitRate);
+  }
+}
+
+namespace {
+
+// Bits, most significant first, with Exp-Golomb codes.
+struct BitString {
+  std::vector<uint8_t> bytes;
+  size_t n = 0;
+  void bit(int b) {
+    if (n % 8 == 0) bytes.push_back(0);
+    if (b) bytes.back() |= uint8_t(0x80 >> (n % 8));
+    ++n;
+  }
+  void bits(uint32_t v, int count) {
+    for (int i = count; i-- > 0;) bit((v >> i) & 1);
+  }
+  void ue(uint32_t v) {
+    int len = 0;
+    while (((uint64_t(v) + 1) >> len) > 1) ++len;
+    bits(0, len);
+    bits(v + 1, len + 1);
+  }
+};
+
+std::vector<uint8_t> unescaped(const std::vector<uint8_t>& nal) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 1; i < nal.size(); ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    out.push_back(nal[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A slice whose frame number is written anew keeps every byte of its data,
+// however it reads once escaped: data that holds 00 00 0x (x up to 3) goes
+// out with an emulation prevention byte before x.
+TEST(SkipPictures, ARenumberedSliceKeepsItsDataAndItsEscapes) {
+  const auto sets = x264::parameterSetsOf(video::Encoder::config(320, 240, 30)).sent;
+  auto skip = x264::SkipPictures::of(sets);
+  ASSERT_TRUE(skip);
+  std::string annexB;
+  for (const auto& set : sets) annexB += std::string("\0\0\0\1", 4) + std::string(set->begin(), set->end());
+  const int frameNumBits = test::checkStream(annexB).log2MaxFrameNum;
+  ASSERT_GT(frameNumBits, 0);
+  for (uint8_t x : {0, 1, 2, 3}) {
+    skip = x264::SkipPictures::of(sets);  // frame 0 last: 1 comes next
+    // A P slice numbered 0 where 1 comes next, then data and the stop bit.
+    auto slice = [&](uint32_t frameNum) {
+      BitString b;
+      b.ue(0);  // first_mb_in_slice
+      b.ue(5);  // P
+      b.ue(0);  // pic_parameter_set_id
+      b.bits(frameNum, frameNumBits);
+      while (b.n % 8) b.bit(1);  // the data on whole bytes
+      for (uint8_t d : {0x5a, 0x00, 0x00, int(x), 0x80, 0x00, 0x00, int(x), 0x00, 0x00, 0x03, 0x01}) b.bits(d, 8);
+      b.bit(1);
+      return b.bytes;
+    };
+    std::vector<uint8_t> escapedIn = {0x41};
+    int zeros = 0;
+    for (uint8_t c : slice(0)) {
+      if (zeros >= 2 && c <= 3) {
+        escapedIn.push_back(3);
+        zeros = 0;
+      }
+      zeros = c == 0 ? zeros + 1 : 0;
+      escapedIn.push_back(c);
+    }
+    std::vector<uint8_t> units(4 + escapedIn.size());
+    units[3] = uint8_t(escapedIn.size());
+    std::copy(escapedIn.begin(), escapedIn.end(), units.begin() + 4);
+    ASSERT_TRUE(skip->renumber(units));
+    ASSERT_GE(units.size(), 5u);
+    const std::vector<uint8_t> nal(units.begin() + 4, units.end());
+    const size_t length = size_t(units[0]) << 24 | size_t(units[1]) << 16 | size_t(units[2]) << 8 | units[3];
+    EXPECT_EQ(length, nal.size()) << "x " << int(x);
+    EXPECT_EQ(unescaped(nal), slice(1)) << "the slice's data changed, x " << int(x);
+    for (size_t i = 1; i + 2 < nal.size(); ++i)
+      EXPECT_FALSE(nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] <= 2) << "00 00 0" << int(nal[i + 2]) << " at " << i;
   }
 }

@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include "tests/stream_check.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -602,6 +604,46 @@ std::string StderrCapture::text() {
   return readFile(file_.path);
 }
 
+Decoded decodeBoth(const std::string& path, int width, int height) {
+  TempFile raw(".yuv"), said(".txt");
+  Decoded d;
+  d.ffmpeg = shell("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt yuv420p - 2>'" + said.path + "'");
+  d.complaints = readFile(said.path);
+  shell("gst-launch-1.0 -q filesrc location='" + path + "' ! h264parse ! openh264dec ! video/x-raw,format=I420 ! "
+        "filesink location='" + raw.path + "'");
+  const std::string padded = readFile(raw.path);
+  // GStreamer's I420 rows start on four bytes.
+  const size_t w = size_t(width), h = size_t(height), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const size_t ys = (w + 3) & ~size_t(3), cs = (cw + 3) & ~size_t(3);
+  const size_t frame = ys * h + 2 * cs * ch;
+  for (size_t at = 0; frame && at + frame <= padded.size(); at += frame) {
+    for (size_t y = 0; y < h; ++y) d.openh264.append(padded, at + y * ys, w);
+    for (size_t p = 0; p < 2; ++p)
+      for (size_t y = 0; y < ch; ++y) d.openh264.append(padded, at + ys * h + p * cs * ch + y * cs, cw);
+  }
+  return d;
+}
+
+void expectEveryDecoderShowsEveryPicture(const std::string& stream, const std::string& what) {
+  const StreamCheck c = checkStream(stream);
+  EXPECT_TRUE(c.ok()) << what << ":\n" << c.summary();
+  TempFile file(".h264");
+  writeFile(file.path, stream);
+  const Probe p = probe(stream);
+  const Decoded d = decodeBoth(file.path, p.width, p.height);
+  const int units = accessUnits(stream).count;
+  const size_t frameBytes = size_t(p.width) * size_t(p.height) * 3 / 2;
+  EXPECT_GT(units, 0) << what;
+  EXPECT_EQ(d.complaints, "") << what;
+  EXPECT_EQ(d.ffmpeg.size(), frameBytes * size_t(units))
+      << what << ": libavcodec shows " << d.ffmpeg.size() / std::max<size_t>(frameBytes, 1) << " of " << units
+      << " pictures";
+  EXPECT_EQ(d.openh264.size(), frameBytes * size_t(units))
+      << what << ": OpenH264 shows " << d.openh264.size() / std::max<size_t>(frameBytes, 1) << " of " << units
+      << " pictures";
+  EXPECT_TRUE(d.ffmpeg == d.openh264) << what << ": libavcodec and OpenH264 decode the stream differently";
+}
+
 Probe probe(const std::string& stream) {
   test::TempFile file(".h264");
   test::writeFile(file.path, stream);
@@ -694,6 +736,7 @@ void expectDisplayStream(const Run& r, const std::string& sizeLine, int width, i
   EXPECT_EQ(p.height, height) << sizeLine;
   EXPECT_GE(p.frames, 10) << sizeLine;
   EXPECT_EQ(p.keys.substr(0, 1), "1") << sizeLine;
+  expectEveryDecoderShowsEveryPicture(r.out, sizeLine);
 }
 
 }  // namespace sp::test

@@ -229,6 +229,18 @@ struct AccessUnits {
 };
 AccessUnits accessUnits(const std::string& stream);
 
+// The pictures of an Annex-B stream of `width` x `height` decoded to I420,
+// rows unpadded, by libavcodec (through ffmpeg) and by OpenH264 (through
+// GStreamer), and what ffmpeg said.
+struct Decoded {
+  std::string ffmpeg, openh264, complaints;
+};
+Decoded decodeBoth(const std::string& path, int width, int height);
+
+// The stream holds H.264's rules (checkStream), and libavcodec and OpenH264
+// both decode every access unit of it to the same pictures.
+void expectEveryDecoderShowsEveryPicture(const std::string& stream, const std::string& what);
+
 // The pictures of an H.264 stream as ffprobe decodes them.
 struct Probe {
   int width = 0, height = 0, frames = 0;  // of the last picture; how many

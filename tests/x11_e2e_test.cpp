@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "tests/support.h"
@@ -151,6 +152,57 @@ TEST_F(X11, AnIdleDisplayFollowsThePointer) {
   auto units = test::accessUnits(r.out);
   EXPECT_TRUE(units.framed) << units.problem;
   EXPECT_GE(units.count, 4);
+}
+
+// Contents whose refinement reaches the finest quantisers (sharp edges on a
+// still screen, a tiny window, key frames of a still screen, boxes drawn
+// one a frame as keys are typed): libavcodec and OpenH264 both show every
+// picture, alike.
+TEST_F(X11, EveryDecoderShowsEveryPicture) {
+  test::Background desktop({TESTPIC, "solid", "40", "80", "200"}, {server_->env()});
+  desktop.readLine();  // mapped: windows after it go over it
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> args;  // with the content on screen
+    std::vector<test::Step> steps;
+  };
+  std::unique_ptr<test::Background> pic;
+  uint32_t id = 0;
+  const std::vector<Case> cases = {
+      {"a window of bars over a still desktop, scaled to 320",
+       [&] {
+         pic = window(300, 200, id);
+         return std::vector<std::string>{"30", "320"};
+       },
+       {test::closeWhen(test::unitsAtLeast(40))}},
+      {"a 2x2 window",
+       [&] {
+         pic = window(2, 2, id);
+         return std::vector<std::string>{"30", "1920", std::to_string(id)};
+       },
+       {test::closeWhen(test::unitsAtLeast(8))}},
+      {"key requests in bursts on a still screen",
+       [&] { return std::vector<std::string>{"30", "640"}; },
+       {{test::unitsAtLeast(3), "k\nk\n"}, {test::idrsAtLeast(2), "k\n"}, test::closeWhen(test::idrsAtLeast(3))}},
+      {"boxes drawn one a frame, as keys typed",
+       [&] { return std::vector<std::string>{"30", "640"}; },
+       {{test::when("2 access units, then boxes drawn",
+                    [&](const test::Run& r) {
+                      if (test::accessUnits(r.out).count < 2) return false;
+                      desktop.send("boxes 40");
+                      return true;
+                    })},
+        test::closeWhen(test::unitsAtLeast(25))}},
+  };
+  for (const Case& c : cases) {
+    test::RunOptions options;
+    options.steps = c.steps;
+    const std::vector<std::string> args = c.args();
+    const test::Run r = scrnpipe(args, options);
+    EXPECT_EQ(r.status, 0) << c.what;
+    test::expectEveryDecoderShowsEveryPicture(r.out, c.what);
+    pic.reset();
+  }
 }
 
 TEST_F(X11, WindowSizeLinesWithAndWithoutCropTop) {
