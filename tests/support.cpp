@@ -66,6 +66,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+// Every thread's stack in process `pid`, as gdb reads it.
+std::string threadStacks(pid_t pid) {
+  return shell("timeout 60 gdb -q -batch -nx -p " + std::to_string(pid) +
+               " -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' || echo '(gdb could not read them)'");
+}
+
 }  // namespace
 
 Run run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -118,12 +124,14 @@ Run run(const std::vector<std::string>& argv, const RunOptions& options) {
   char buf[65536];
   while (outOpen || errOpen) {
     if (std::chrono::steady_clock::now() - start > options.timeout) {
+      // Where each of its threads stood, before it goes: a hang says where.
+      const std::string stacks = threadStacks(pid);
       kill(pid, SIGKILL);
       std::string what = step < options.steps.size() && !options.input
                              ? "step " + std::to_string(step + 1) + ": " + options.steps[step].when.what
                              : "the program to end by itself";
       ADD_FAILURE() << argv[0] << " was killed after " << options.timeout.count() << " ms waiting for " << what
-                    << "\nstandard error so far:\n" << r.err;
+                    << "\nstandard error so far:\n" << r.err << "\nits threads:\n" << stacks;
       break;
     }
     while (!options.input && step < options.steps.size() && options.steps[step].when.holds(r)) {
