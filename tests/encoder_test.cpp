@@ -636,6 +636,22 @@ struct OneByOne {
   std::vector<double> times;  // of each unit written, in seconds
 };
 
+// Small pictures in busy motion spend the rate whatever their size: the
+// level their stream is labelled with covers the bits of its busiest second
+// and its largest picture (OneByOne checks the stream against it).
+TEST(X264Session, ASmallPictureInBusyMotionStaysWithinItsLevel) {
+  for (auto [w, h] : {std::pair{332, 250}, std::pair{176, 144}}) {
+    OneByOne s(w, h, 60);
+    ASSERT_NE(s.session, nullptr);
+    for (int i = 0; i < 150; ++i)
+      ASSERT_TRUE(s.hand(noise(w, h, uint32_t(i + 1)), {.forceKeyFrame = i == 0})) << "no answer to picture " << i;
+    s.finish();
+    const test::StreamCheck c = test::checkStream(test::readFile(s.file.path), s.times);
+    EXPECT_GT(c.mostBitsInASecond, 4e6) << w << "x" << h << ": the rate was not spent, the level not tried";
+    EXPECT_GE(c.levelIdc, 30) << w << "x" << h;
+  }
+}
+
 // Key frames come at least every two seconds of pictures, but with a
 // change: refinement passes on a still screen never turn into key frames.
 TEST(X264Session, PeriodicKeyFramesComeWithAChange) {

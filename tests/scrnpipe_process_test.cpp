@@ -104,6 +104,7 @@ TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {
   int frames = 0;
   std::sscanf(probe.c_str(), "width=320\nheight=180\nnb_read_frames=%d", &frames);
   EXPECT_GE(frames, 10);
+  test::expectEveryDecoderShowsEveryPicture(r.out, "the slow source");
 }
 
 // One picture, then nothing: the host still gets a complete last unit (a
@@ -119,6 +120,7 @@ TEST(ScrnpipeProcess, AStillScreenCompletesItsLastUnitAndAnswersKeyRequests) {
   ASSERT_EQ(units.idr.size(), 4u);
   EXPECT_EQ(units.idr[0], 0);
   EXPECT_GE(units.idr[1], 2) << "no unit after the first before the request";
+  test::expectEveryDecoderShowsEveryPicture(r.out, "a still screen and its key frames");
 }
 
 // A stream needs a pipe or a file: a closed standard output or a terminal

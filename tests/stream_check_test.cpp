@@ -151,6 +151,7 @@ TEST(Levels, TheLowestThatCoversTheStream) {
   const Case cases[] = {
       {11, 9, 60, 12000000, 30},      // 176x144 at the tool's peak rate: the rate decides
       {21, 16, 60, 12000000, 30},     // 332x250
+      {40, 30, 60, 12000000, 31},     // 640x480 at 60
       {120, 68, 30, 12000000, 40},    // 1080p30
       {120, 68, 60, 12000000, 42},    // 1080p60
       {120, 68, 1000, 12000000, 61},  // 1080p at 1000 a second
