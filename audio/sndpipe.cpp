@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "96 kbit/s) to standard output, which must be a pipe or a file, for example:\n"
     "  sndpipe | ffplay -probesize 32 -analyzeduration 0 -f aac -\n"
     "  sndpipe > sound.aac\n"
-    "Standard input: its end ends the tool.\n"
+    "Standard input: its end ends the tool (unattended, hold it open:\n"
+    "sleep infinity | sndpipe > sound.aac).\n"
     "Standard error: ok 聲音開始 once recording runs, err ... (one line each).\n";
 
 // The converter is made once the recording has started: loading a library

@@ -136,6 +136,13 @@ class Flv:
 
 def main():
     args = sys.argv[1:]
+    if args[:1] in (['-h'], ['--help']):
+        print(__doc__.strip())
+        return 0
+    if len(args) < 6 or args.count('--') < 2 or args.index('--') != 4:
+        print('usage: demo_host.py SECONDS OUT.flv OUT.h264 OUT.aac -- SCRNPIPE... -- SNDPIPE...\n'
+              '       demo_host.py --help', file=sys.stderr)
+        return 2
     until, out, raw_video, raw_audio = args[0], args[1], args[2], args[3]
     first = args.index('--')
     second = args.index('--', first + 1)
@@ -242,4 +249,4 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

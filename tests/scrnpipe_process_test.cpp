@@ -2,8 +2,13 @@
 // with its exact status lines.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/support.h"
 
@@ -33,11 +38,17 @@ TEST(ScrnpipeProcess, EndsByItselfWithItsStatusAndExactLines) {
       {"display", {"60", "1920", "4712"}, "err 找不到視窗 4712\n", 3},
       {"display", {"60", "1920", "0"}, "err 找不到視窗 0\n", 3},
       {"encoder-refused", {}, "size 160 90 320 180\nerr 建不了編碼器\n", 2},
-      {"display", {"60", "0"}, "size 160 90 0 0\nerr 建不了編碼器\n", 2},
-      {"display", {"60", "-7"}, "size 160 90 -8 -4\nerr 建不了編碼器\n", 2},
-      {"display", {"60", "1920", "4711", "80"}, "size 120 0 120 0\nerr 建不了編碼器\n", 2},
-      {"display", {"60", "1920", "4711", "-9223372036854775808"},
-       "size 120 9223372036854775888 120 9223372036854775888\nerr 建不了編碼器\n", 2},
+      // Settings that leave no picture (a side below 2 pixels) say which,
+      // with no size line; the display is 160x90 points at 2 pixels a
+      // point, the window 4711 120x80 at 1.
+      {"display", {"60", "-100"}, "err maxW -100 leaves no picture (2 pixels wide and high at least)\n", 2},
+      {"display", {"60", "0"}, "err maxW 0 leaves no picture (2 pixels wide and high at least)\n", 2},
+      {"display", {"60", "1"}, "err maxW 1 leaves no picture (2 pixels wide and high at least)\n", 2},
+      {"display", {"60", "3"}, "err maxW 3 leaves no picture (2 pixels wide and high at least)\n", 2},
+      {"display", {"60", "1920", "4711", "79"}, "err cropTop 79 leaves no picture of a window 80 points high\n", 2},
+      {"display", {"60", "1920", "4711", "80"}, "err cropTop 80 leaves no picture of a window 80 points high\n", 2},
+      {"display", {"60", "1920", "4711", "9223372036854775807"},
+       "err cropTop 9223372036854775807 leaves no picture of a window 80 points high\n", 2},
       {"output-refused", {}, "size 160 90 320 180\nerr output refused\n", 4},
       {"start-refused", {}, "size 160 90 320 180\nerr start refused\n", 4},
       {"window-gone", {"60", "1920", "4711"}, "size 120 80 120 80\nwarn stopped window closed\nerr 找不到視窗 4711\n", 3},
@@ -89,6 +100,62 @@ TEST(ScrnpipeProcess, EndsWithZeroWhenStandardInputCloses) {
       EXPECT_EQ(units.idr, *c.idr) << c.what;
     }
   }
+}
+
+// A negative crop cuts nothing from the window; the smallest width limit
+// that leaves a picture is taken.
+TEST(ScrnpipeProcess, SettingsAtTheEdgeOfSenseStillCapture) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string size;
+  } cases[] = {
+      {{"30", "1920", "4711", "-50"}, "size 120 80 120 80"},
+      {{"30", "1920", "4711", "-9223372036854775808"}, "size 120 80 120 80"},
+      {{"30", "4"}, "size 160 90 4 2"},
+      {{"30", "1920", "4711", "78"}, "size 120 2 120 2"},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions options;
+    options.steps = {test::closeWhen(test::unitsAtLeast(2))};
+    auto r = scrnpipe("display", c.args, options);
+    EXPECT_EQ(r.err, c.size + "\n") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+  }
+}
+
+// Unattended, as the manual shows it: the caller's own input closed at
+// once, the tool's held open by another (here a FIFO that the test holds,
+// and through which it asks for a key frame). The tool runs on until
+// SIGTERM, which leaves whole units in its file.
+TEST(ScrnpipeProcess, RunsUnattendedWithItsInputHeldOpenElsewhere) {
+  test::TempFile file(".h264");
+  const std::string fifo = file.path + ".ctl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never blocks
+  ASSERT_GE(held, 0);
+  auto inFile = [&](const char* what, int (*count)(const std::string&), int n) {
+    return test::when(std::to_string(n) + " " + what + " in the tool's file",
+                      [&file, count, n](const test::Run&) { return count(test::readFile(file.path)) >= n; });
+  };
+  auto units = [](const std::string& s) { return test::accessUnits(s).count; };
+  auto idrs = [](const std::string& s) { return int(test::accessUnits(s).idr.size()); };
+  test::RunOptions options;
+  options.env = {"SCRNPIPE_SCENARIO=slow"};
+  options.timeout = 20s;
+  options.steps = {test::closeWhen(test::kAtOnce),
+                   {inFile("access units", units, 5)},
+                   {test::when("a k through the FIFO",
+                               [&](const test::Run&) { return write(held, "k\n", 2) == 2; })},
+                   {inFile("IDR pictures", idrs, 2), "", false, false, std::nullopt, SIGTERM}};
+  const test::Run r = test::run({"sh", "-c", "exec \"$0\" 30 < \"$2\" > \"$1\"", SCRNPIPE_SCRIPTED, file.path, fifo},
+                                options);
+  close(held);
+  unlink(fifo.c_str());
+  EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ", " << r.err;
+  const auto written = test::accessUnits(test::readFile(file.path));
+  EXPECT_TRUE(written.framed) << written.problem;
+  EXPECT_GE(written.count, 5);
+  EXPECT_EQ(written.idr.size(), 2u);
 }
 
 TEST(ScrnpipeProcess, TenFramesDecodeAtTheAnnouncedSize) {

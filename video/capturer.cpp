@@ -91,7 +91,17 @@ void Capturer::start() {
 
   // The target and the output size, reported before anything can fail.
   Target target = chooseTarget(*content);
-  CaptureSize size = computeSize(target.sourceW, target.sourceH, target.scale, env_.settings.maxW);
+  const Settings& set = env_.settings;
+  CaptureSize size = computeSize(target.sourceW, target.sourceH, target.scale, set.maxW);
+  // A setting that leaves no picture says so in place of a size.
+  const int64_t cropped = set.winID ? set.cropTop : 0;
+  switch (noPictureBy(size, cropped, target.scale, set.maxW)) {
+    case NoPicture::maxW: failSetUp(status::maxWLeavesNoPicture(set.maxW), status::kNoPicture); break;
+    case NoPicture::cropTop:
+      failSetUp(status::cropTopLeavesNoPicture(cropped, decimal(target.sourceH + cropped)), status::kNoPicture);
+      break;
+    case NoPicture::none: break;
+  }
   log(size.line());
 
   // A new encoder for exactly that size; the previous one goes now, before

@@ -19,10 +19,12 @@ constexpr const char* kUsage =
     "which must be a pipe or a file, for example:\n"
     "  scrnpipe 60 | ffplay -probesize 32 -analyzeduration 0 -flags low_delay -threads 1 -f h264 -\n"
     "  scrnpipe 30 1280 > screen.h264\n"
-    "fps: frames a second at most (60); maxW: the widest picture in pixels (1920);\n"
-    "winID: the X window id in decimal (none: the whole screen);\n"
+    "fps: frames a second at most (60; above 240 taken as 240);\n"
+    "maxW: the widest picture in pixels (1920);\n"
+    "winID: the X window id in decimal, as xwininfo -int prints it (none: the whole screen);\n"
     "cropTop: points cut from the top of the window (0).\n"
-    "Standard input: a line \"k\" asks for a key frame; its end ends the tool.\n"
+    "Standard input: a line \"k\" asks for a key frame; its end ends the tool\n"
+    "(unattended, hold it open: sleep infinity | scrnpipe 30 > screen.h264).\n"
     "Standard error: size W H OW OH, warn ..., err ... (one line each).\n";
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "video/settings.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace sp::video {
@@ -57,15 +58,16 @@ std::optional<uint32_t> parseUInt32(std::string_view text) {
 Settings parseSettings(int argc, const char* const* argv) {
   Settings s;
   if (argc >= 2) s.fps = parseInt64(argv[1]).value_or(60);
-  // The rate becomes the time scale of the frame interval, a signed 32-bit
-  // count of frames per second: a rate it cannot hold, or one below 1, is
-  // taken as no value.
-  if (s.fps < 1 || s.fps > std::numeric_limits<int32_t>::max()) s.fps = 60;
+  // A rate below 1 is no rate at all; one above the most the tool takes is
+  // taken as that.
+  if (s.fps < 1) s.fps = 60;
+  s.fps = std::min(s.fps, kMaxFps);
   if (argc < 3) return s;
   s.maxW = parseInt64(argv[2]).value_or(1920);
   if (argc < 4) return s;
   s.winID = parseUInt32(argv[3]);
-  if (argc >= 5) s.cropTop = parseInt64(argv[4]).value_or(0);
+  // Nothing is cut from a window by a negative crop.
+  if (argc >= 5) s.cropTop = std::max<int64_t>(parseInt64(argv[4]).value_or(0), 0);
   return s;
 }
 

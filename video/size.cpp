@@ -8,6 +8,10 @@ namespace sp::video {
 
 namespace {
 
+bool fits32(__int128 v) { return v > 0 && v <= std::numeric_limits<int32_t>::max(); }
+
+}  // namespace
+
 std::string decimal(__int128 v) {
   if (v == 0) return "0";
   bool negative = v < 0;
@@ -20,10 +24,6 @@ std::string decimal(__int128 v) {
   if (negative) s.insert(s.begin(), '-');
   return s;
 }
-
-bool fits32(__int128 v) { return v > 0 && v <= std::numeric_limits<int32_t>::max(); }
-
-}  // namespace
 
 std::string CaptureSize::line() const {
   return status::size(decimal(sourceW), decimal(sourceH), decimal(outW), decimal(outH));
@@ -49,6 +49,15 @@ CaptureSize computeSize(__int128 sourceW, __int128 sourceH, int64_t scale, int64
   s.outW = pixelW & ~__int128(1);
   s.outH = pixelH & ~__int128(1);
   return s;
+}
+
+NoPicture noPictureBy(const CaptureSize& size, int64_t cropTop, int64_t scale, int64_t maxW) {
+  auto picture = [](const CaptureSize& s) { return s.outW >= 2 && s.outH >= 2; };
+  if (picture(size)) return NoPicture::none;
+  if (cropTop > 0 && picture(computeSize(size.sourceW, size.sourceH + cropTop, scale, maxW))) return NoPicture::cropTop;
+  constexpr int64_t unlimited = std::numeric_limits<int64_t>::max();
+  if (picture(computeSize(size.sourceW, size.sourceH, scale, unlimited))) return NoPicture::maxW;
+  return NoPicture::none;
 }
 
 int64_t wholeScale(float pointPixelScale) {

@@ -16,9 +16,18 @@ struct CaptureSize {
   bool usable() const;
 };
 
+// `v` in decimal, sign and all.
+std::string decimal(__int128 v);
+
 // Pixels from points at `scale`, limited to `maxW` wide with the aspect kept,
 // each side rounded down to an even number.
 CaptureSize computeSize(__int128 sourceW, __int128 sourceH, int64_t scale, int64_t maxW);
+
+// The setting that takes the picture away: where `size` has a side below 2
+// pixels and the source would have a picture without the crop (`cropTop`
+// points taken off its height `sourceH`) or without the width limit.
+enum class NoPicture { none, cropTop, maxW };
+NoPicture noPictureBy(const CaptureSize& size, int64_t cropTop, int64_t scale, int64_t maxW);
 
 // Whole pixels per point from a filter's pointPixelScale: cut toward zero,
 // at least 1.

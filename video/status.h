@@ -16,6 +16,7 @@ constexpr int kNoEncoder = 2;     // noEncoder
 constexpr int kNoTarget = 3;      // noDisplay, noWindow
 constexpr int kCaptureFailed = 4; // captureFailed
 constexpr int kRestarts = 5;      // tooManyRestarts
+constexpr int kNoPicture = 2;     // maxWLeavesNoPicture, cropTopLeavesNoPicture
 
 // Once capture is set up, and again after each restart:
 // "size sourceW sourceH outW outH", each a decimal.
@@ -26,6 +27,14 @@ inline std::string size(const std::string& sourceW, const std::string& sourceH, 
 inline std::string noDisplay() { return "err 找不到螢幕"; }
 inline std::string noWindow(uint32_t id) { return "err 找不到視窗 " + std::to_string(id); }
 inline std::string noEncoder() { return "err 建不了編碼器"; }
+// A setting that leaves a side of the picture below 2 pixels, in place of
+// the size line: the width limit, or the crop of a window `high` points high.
+inline std::string maxWLeavesNoPicture(int64_t maxW) {
+  return "err maxW " + std::to_string(maxW) + " leaves no picture (2 pixels wide and high at least)";
+}
+inline std::string cropTopLeavesNoPicture(int64_t cropTop, const std::string& high) {
+  return "err cropTop " + std::to_string(cropTop) + " leaves no picture of a window " + high + " points high";
+}
 // The capture service could not list content, add or start the stream.
 inline std::string captureFailed(const std::string& description) { return "err " + description; }
 // The stream stopped; it restarts.
