@@ -45,6 +45,7 @@ TEST(ScrnpipeProcess, EndsByItselfWithItsStatusAndExactLines) {
       {"display", {"60", "0"}, "err maxW 0 leaves no picture (2 pixels wide and high at least)\n", 2},
       {"display", {"60", "1"}, "err maxW 1 leaves no picture (2 pixels wide and high at least)\n", 2},
       {"display", {"60", "3"}, "err maxW 3 leaves no picture (2 pixels wide and high at least)\n", 2},
+      {"display", {"60", "3", "x", "100"}, "err maxW 3 leaves no picture (2 pixels wide and high at least)\n", 2},
       {"display", {"60", "1920", "4711", "79"}, "err cropTop 79 leaves no picture of a window 80 points high\n", 2},
       {"display", {"60", "1920", "4711", "80"}, "err cropTop 80 leaves no picture of a window 80 points high\n", 2},
       {"display", {"60", "1920", "4711", "9223372036854775807"},
