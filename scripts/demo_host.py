@@ -7,9 +7,11 @@ into MP4).
     demo_host.py SECONDS OUT.flv OUT.h264 OUT.aac -- SCRNPIPE... -- SNDPIPE...
 
 (the two streams also as they came, in OUT.h264 and OUT.aac; each tool's
-standard error goes to ours). SECONDS may instead be UNITS:FRAMES: the
-tools then run until that many access units and ADTS frames have come (at
-most 30 s).
+standard error goes to ours). SECONDS count from the first sound that
+comes (or from 10 s after the start, when none has come by then), since a
+fresh sound output can take a second or more before its monitor delivers
+any. SECONDS may instead be UNITS:FRAMES: the tools then run until that
+many access units and ADTS frames have come (at most 30 s).
 
 Times, on CLOCK_MONOTONIC:
 - a picture: the arrival of its unit less the screen tool's own latency
@@ -31,6 +33,9 @@ import os, struct, subprocess, sys, threading, time
 # the arrival of the unit that carries it (medians, bench/demo_sync.py).
 VIDEO_LATENCY_MS = float(os.environ.get('DEMO_VIDEO_LATENCY_MS', 8))
 AUDIO_LATENCY_MS = float(os.environ.get('DEMO_AUDIO_LATENCY_MS', 64))
+# How long the seconds of a timed run wait for the first sound before they
+# are counted anyway.
+FIRST_SOUND_WAIT_S = 10
 SAMPLE_RATE = 48000
 FRAME_SAMPLES = 1024
 
@@ -170,6 +175,10 @@ def main():
         with arrived:
             arrived.wait_for(enough, timeout=30)
     else:
+        # The seconds count from the first sound: a fresh sound output can
+        # take a second or more before its monitor delivers anything.
+        with arrived:
+            arrived.wait_for(lambda: reads[1], timeout=FIRST_SOUND_WAIT_S)
         time.sleep(float(until))
     with stdin_lock:
         for p in procs:
