@@ -91,3 +91,26 @@ TEST(NodeOffer, PixelsAPointAreTheNodesPicturesOverThePortalsSize) {
         << "x" << c.pointsH;
   }
 }
+
+// A portal that gives no size (KDE's, for some streams) leaves the stream
+// sized by the node's pictures, a pixel a point; a portal's own size stands.
+TEST(NodeOffer, APortalWithoutASizeTakesTheNodesPixelsAsItsPoints) {
+  struct Case {
+    std::optional<PixelSize> pixels;
+    int64_t pointsW, pointsH;
+    int64_t w, h;
+  } cases[] = {
+      {PixelSize{1920, 1080}, 0, 0, 1920, 1080},
+      {PixelSize{800, 600}, 0, 600, 800, 600},
+      {std::nullopt, 0, 0, 0, 0},  // nothing says: no picture, as before
+      {PixelSize{2560, 1440}, 1280, 720, 1280, 720},
+  };
+  for (const auto& c : cases) {
+    const PixelSize p = pointsOf(c.pixels, c.pointsW, c.pointsH);
+    EXPECT_EQ(p.width, c.w) << c.pointsW << "x" << c.pointsH;
+    EXPECT_EQ(p.height, c.h) << c.pointsW << "x" << c.pointsH;
+    // And its pictures keep every pixel the node has.
+    EXPECT_FLOAT_EQ(float(p.width) * pixelsPerPoint(c.pixels, c.pointsW, c.pointsH),
+                    float(c.pixels ? c.pixels->width : 0));
+  }
+}

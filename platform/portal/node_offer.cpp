@@ -31,6 +31,11 @@ float pixelsPerPoint(const std::optional<PixelSize>& pixels, int64_t pointsW, in
   return float(std::min(double(w) / double(pointsW), double(h) / double(pointsH)));
 }
 
+PixelSize pointsOf(const std::optional<PixelSize>& pixels, int64_t pointsW, int64_t pointsH) {
+  if ((pointsW <= 0 || pointsH <= 0) && pixels) return *pixels;
+  return {pointsW, pointsH};
+}
+
 namespace {
 
 // One question to a node and the wait for its answer, on the connection's

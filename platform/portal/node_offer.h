@@ -27,6 +27,11 @@ std::optional<PixelSize> offeredSize(const spa_pod* format);
 // not known.
 float pixelsPerPoint(const std::optional<PixelSize>& pixels, int64_t pointsW, int64_t pointsH);
 
+// A monitor's size in points as the stream takes it: the portal's, or
+// where the portal gave none (KDE's portal gives none for some streams; the
+// size is optional in its interface) the node's pixels as its points.
+PixelSize pointsOf(const std::optional<PixelSize>& pixels, int64_t pointsW, int64_t pointsH);
+
 // Asks `node` for its formats over `connection` and waits for the answer
 // at most `patience`: the size of the first that says one, if any.
 std::optional<PixelSize> askOfferedSize(PipeWireConnection& connection, uint32_t node,

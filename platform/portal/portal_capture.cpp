@@ -49,11 +49,15 @@ class PortalService : public capture::CaptureService {
         // say its pixels before anything is sized; the stream takes it.
         Connected connected;
         float scale = 1.0f;
+        PixelSize points;
         if (auto* cast = std::get_if<std::unique_ptr<ScreenCast>>(&opened)) {
           const Grant& g = (*cast)->grant();
+          points = {g.width, g.height};
           connected.pipewire = PipeWireConnection::open((*cast)->takeRemote());
           if (connected.pipewire) {
-            scale = pixelsPerPoint(askOfferedSize(*connected.pipewire, g.node, kOfferAnswers), g.width, g.height);
+            const auto offered = askOfferedSize(*connected.pipewire, g.node, kOfferAnswers);
+            scale = pixelsPerPoint(offered, g.width, g.height);
+            points = pointsOf(offered, g.width, g.height);
           } else {
             connected.unconnected = std::string("cannot connect to PipeWire: ") + std::strerror(errno);
           }
@@ -75,7 +79,7 @@ class PortalService : public capture::CaptureService {
           } else {
             connected.session = std::move(std::get<std::unique_ptr<ScreenCast>>(opened));
             const Grant& g = connected.session->grant();
-            granted_ = capture::Display{g.node, g.width, g.height, "portal", g.x, g.y};
+            granted_ = capture::Display{g.node, points.width, points.height, "portal", g.x, g.y};
             grantedScale_ = scale;
             cast_ = std::move(connected);
             failed_.reset();
