@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr __int128 min64 = INT64_MIN, max64 = INT64_MAX;
   auto fps = model(args[1], min64, max64);
   int64_t wantFps = fps ? int64_t(*fps) : 60;
-  if (wantFps < 1 || wantFps > INT32_MAX) wantFps = 60;
+  if (wantFps < 1) wantFps = 60;
+  if (wantFps > 240) wantFps = 240;
   if (s.fps != wantFps) abort();
   auto maxW = argc >= 3 ? model(args[2], min64, max64) : std::nullopt;
   if (s.maxW != (maxW ? int64_t(*maxW) : 1920)) abort();
@@ -61,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.winID != winID) abort();
   auto crop = argc >= 5 ? model(args[4], min64, max64) : std::nullopt;
-  if (s.cropTop != (crop ? int64_t(*crop) : 0)) abort();
+  if (s.cropTop != (crop && *crop > 0 ? int64_t(*crop) : 0)) abort();
   return 0;
 }
