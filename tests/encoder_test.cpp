@@ -844,6 +844,123 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
   EXPECT_GT(psnr(passes), psnr(0) + 10) << "first " << psnr(0) << " dB, after " << passes << " passes";
 }
 
+// The bucket of the rate control as the units that came say it stands,
+// seen from outside: it starts full, fills at the rate as the pictures'
+// times pass (up to half a second of it) and pays for every unit.
+struct Bucket {
+  double rate, size, fill;
+  explicit Bucket(double bitsPerSecond) : rate(bitsPerSecond), size(bitsPerSecond / 2), fill(size) {}
+  void elapse(double seconds) { fill = std::min(size, fill + rate * seconds); }
+  void pay(double bits) { fill -= bits; }
+};
+
+// A still picture of noise refined, a pass each 60th of a second: a pass
+// codes only while the bucket holds half its size or more (one that waits
+// is a picture of skipped blocks) and, after the first (whose model is a
+// guess), spends no more than the bucket held; the picture is sharp within
+// the four seconds of passes an encoder hands over at the most.
+TEST(X264Session, PassesCodeOnlyWhileTheBucketHoldsHalfItsSizeAndSharpenThePictureWithinFourSeconds) {
+  constexpr int32_t w = 960, h = 540;
+  constexpr int kMostPasses = 240;  // four seconds at 60 a second
+  const auto config = Encoder::config(w, h, 60);
+  auto session = x264::makeSession(config);
+  ASSERT_NE(session, nullptr);
+  auto img = noise(w, h, 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;
+  bool refinable = true;
+  auto hand = [&](int i, h264::FrameOptions options) {
+    session->encodeFrame(img, {i, 60, media::Time::kValid}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
+      std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(o.sample ? o.sample->data->size() : 0);
+      refinable = o.refinable;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sizes.size() > size_t(i); });
+  };
+  ASSERT_TRUE(hand(0, {.forceKeyFrame = true}));
+  int passes = 0;
+  while (refinable && passes < 2 * kMostPasses) {
+    ++passes;
+    ASSERT_TRUE(hand(passes, {.refine = true})) << "no answer to pass " << passes;
+  }
+  session.reset();
+  EXPECT_LE(passes, kMostPasses) << "the picture was not sharp within four seconds of passes";
+
+  Bucket bucket(double(config.averageBitRate));
+  int coding = 0, waited = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i > 0) bucket.elapse(1.0 / 60);
+    const double held = bucket.fill, bits = double(sizes[i]) * 8;
+    bucket.pay(bits);
+    if (i == 0) continue;
+    if (sizes[i] < 64) {
+      waited += held < 0.5 * bucket.size;
+      continue;
+    }
+    ++coding;
+    EXPECT_GE(held, 0.49 * bucket.size) << "pass " << i << " coded with the bucket below half its size";
+    if (coding > 1) {
+      EXPECT_LE(bits, held) << "pass " << i << " spent more than the bucket held";
+    }
+  }
+  EXPECT_GT(coding, 1) << "passes that coded";
+  EXPECT_GT(waited, 0) << "no pass waited for the bucket: the test shows nothing";
+}
+
+// Noise changes at 60 a second until one waits for the bucket, then the
+// screen still: the change that waited is coded by a picture of the still
+// screen, and the passes after it refine it once the bucket has room (the
+// session holds no change any more).
+TEST(X264Session, AfterAChangeThatWaitedForTheBucketTheStillScreenIsRefined) {
+  constexpr int32_t w = 640, h = 360;
+  auto session = x264::makeSession(Encoder::config(w, h, 60));
+  ASSERT_NE(session, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;  // 0: no unit
+  auto hand = [&](std::shared_ptr<const media::PixelBuffer> p, int64_t at, h264::FrameOptions o) {
+    session->encodeFrame(p, {at, 60, media::Time::kValid}, media::kInvalidTime, o, [&](const h264::FrameOutput& a) {
+      std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(a.sample ? a.sample->data->size() : 0);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sizes.size() > size_t(at); });
+  };
+  std::shared_ptr<const media::PixelBuffer> last;
+  int64_t at = 0;
+  for (; at < 120; ++at) {
+    last = noise(w, h, uint32_t(at + 1));
+    ASSERT_TRUE(hand(last, at, {.forceKeyFrame = at == 0})) << "no answer to picture " << at;
+    std::lock_guard<std::mutex> lock(mu);
+    if (at >= 30 && sizes.back() == 0) break;
+  }
+  ASSERT_LT(at, 120) << "no change waited";
+  const size_t still = size_t(++at);
+  for (int i = 0; i < 120; ++i, ++at) ASSERT_TRUE(hand(last, at, {.refine = true, .repeat = i < 2}));
+  session.reset();
+  const size_t coded = size_t(std::count_if(sizes.begin() + ptrdiff_t(still), sizes.end(), [](size_t s) { return s >= 64; }));
+  EXPECT_GE(coded, 2u) << "of two seconds of the still screen, " << coded << " pictures coded anything";
+}
+
+// Changes that cost far less than the model first expects (a gradient that
+// moves, whose motion x264 finds) are coded finer as the model learns what
+// they cost: four quantisers finer a picture at the most, and at the
+// finest within a second.
+TEST(X264Session, ChangesThatCostLittleAreCodedFinerAsTheModelLearnsWhatTheyCost) {
+  OneByOne s(640, 360, 30);
+  ASSERT_NE(s.session, nullptr);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.hand(frame(640, 360, i), {.forceKeyFrame = i == 0})) << "picture " << i;
+  s.finish();
+  const std::vector<int> qps = pictureQps(s.file.path);
+  ASSERT_EQ(qps.size(), 30u);
+  for (size_t i = 2; i < qps.size(); ++i) EXPECT_GE(qps[i], qps[i - 1] - 4) << "picture " << i;
+  EXPECT_EQ(*std::min_element(qps.begin() + 1, qps.end()), x264::kFinestQp);
+}
+
 }  // namespace
 
 namespace {
