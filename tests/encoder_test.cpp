@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -96,12 +98,13 @@ scripted::SessionLog::Answer refinableFor(int passes) {
 // stand closer than the pace by that moment, at most this much.
 constexpr auto kHandOver = 3ms;
 
-// The most pictures that reached the session in any second.
-size_t mostInASecond(const std::vector<scripted::SessionLog::Frame>& frames) {
+// The most pictures that reached the session in any second (or `window`).
+size_t mostInASecond(const std::vector<scripted::SessionLog::Frame>& frames,
+                     std::chrono::steady_clock::duration window = 1s) {
   size_t most = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     size_t n = 0;
-    for (size_t j = i; j < frames.size() && frames[j].at - frames[i].at < 1s; ++j) ++n;
+    for (size_t j = i; j < frames.size() && frames[j].at - frames[i].at < window; ++j) ++n;
     most = std::max(most, n);
   }
   return most;
@@ -339,6 +342,7 @@ TEST(EncoderOutputGate, NeverMoreThanTheRateInAnySecondAsUnitsLeave) {
       {"one a few ms early, as a quick encode after a slow one", 2, {0, 500, 990, 1500}, {0, 500, 1000, 1500}},
       {"the waits count, not the readiness", 2, {0, 0, 0, 0}, {0, 0, 1000, 1000}},
       {"no rate: nothing waits", 0, {0, 0, 0}, {0, 0, 0}},
+      {"more than a thousand a second: nothing waits", 1001, std::vector<int>(1002, 0), std::vector<int>(1002, 0)},
   };
   for (const Case& c : cases) {
     OutputGate gate(c.perSecond);
@@ -350,6 +354,414 @@ TEST(EncoderOutputGate, NeverMoreThanTheRateInAnySecondAsUnitsLeave) {
                              .count()));
     }
     EXPECT_EQ(went, c.go) << c.what;
+  }
+}
+
+// How a session answers each picture: with a status, a unit or none, and
+// whether it can add to the picture (for its first `refinableFor` pictures);
+// at once, `late` later from a thread of its own (as x264's does), or never.
+struct Answers {
+  int32_t status = 0;
+  bool unit = true;
+  int refinableFor = 0;
+  std::optional<std::chrono::milliseconds> late = 0ms;  // none: never
+};
+
+// A session that has `logged` log each picture (that one answers nothing)
+// and answers it as `answers` says.
+class AnsweringAsTold : public h264::Session {
+ public:
+  AnsweringAsTold(std::unique_ptr<h264::Session> logged, Answers answers)
+      : logged_(std::move(logged)), answers_(answers) {}
+  ~AnsweringAsTold() override {
+    later_.stop();
+    thread_.join();
+  }
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer> image, media::Time pts, media::Time duration,
+                   h264::FrameOptions options, h264::OutputHandler handler) override {
+    logged_->encodeFrame(std::move(image), pts, duration, options, [](const h264::FrameOutput&) {});
+    if (!answers_.late) return;
+    auto answer = [a = answers_, refinable = handed_++ < answers_.refinableFor, handler = std::move(handler)] {
+      media::CompressedSample sample{false, std::nullopt, std::vector<uint8_t>{0, 0, 0, 1, 0x41}};
+      handler({a.status, a.unit ? &sample : nullptr, refinable});
+    };
+    if (*answers_.late == 0ms) {
+      answer();
+    } else {
+      later_.asyncAfter(*answers_.late, std::move(answer));
+    }
+  }
+
+ private:
+  std::unique_ptr<h264::Session> logged_;
+  const Answers answers_;
+  int handed_ = 0;
+  MainQueue later_;
+  std::thread thread_{[this] { later_.run(); }};
+};
+
+// An encoder on timers of its own whose session answers as `answers` says.
+struct AnsweredEncoder {
+  AnsweredEncoder(int64_t fps, Answers answers) {
+    enc = Encoder::make(
+        64, 64, fps,
+        [this, answers](const h264::SessionConfig& c) -> std::unique_ptr<h264::Session> {
+          return std::make_unique<AnsweringAsTold>(log.factory()(c), answers);
+        },
+        nowhere, &timers);
+  }
+  scripted::SessionLog log;
+  MainQueue timers;
+  std::thread mainThread{[this] { timers.run(); }};
+  std::shared_ptr<Encoder> enc;
+  ~AnsweredEncoder() {
+    enc.reset();
+    timers.stop();
+    mainThread.join();
+  }
+};
+
+// Waits up to `timeout` for the pictures that reached the session to be as
+// `done` says; false on a miss.
+bool waitUntil(scripted::SessionLog& log, const std::function<bool(const std::vector<scripted::SessionLog::Frame>&)>& done,
+               std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto frames = log.frames();
+    if (done(frames)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    log.waitFrames(frames.size() + 1, left);
+  }
+}
+
+// How many times `picture` went again as a repeat.
+size_t repeatsOf(const std::vector<scripted::SessionLog::Frame>& frames, const std::shared_ptr<const media::PixelBuffer>& picture) {
+  return size_t(std::count_if(frames.begin(), frames.end(),
+                              [&](const auto& f) { return f.image == picture.get() && f.options.repeat; }));
+}
+
+// Whatever the session answers, a still picture is completed an interval
+// and a half after it came, and again an interval later; it is refined
+// after that only where the session's answer to the picture last handed
+// over says it can add to it: not a picture it lost, nor one it never
+// answered, nor one whose last answer has not come yet. An answer that
+// comes after the encoder handed the picture over (as x264's do) starts
+// the refinement all the same.
+TEST(EncoderStillScreen, ThePictureIsCompletedWhateverTheSessionAnswersAndRefinedOnlyWhereItCanAddToIt) {
+  constexpr auto kInterval = 100ms;  // 10 a second
+  struct Case {
+    const char* what;
+    Answers answers;
+    bool refined;
+  } cases[] = {
+      {"a refinable picture, answered at once", {0, true, 1000, 0ms}, true},
+      {"a refinable picture, answered a moment later", {0, true, 1000, 20ms}, true},
+      {"a picture that cannot be refined", {0, true, 0, 0ms}, false},
+      {"a picture the session lost", {-1, false, 1000, 0ms}, false},
+      {"a picture never answered", {0, true, 1000, std::nullopt}, false},
+      {"a picture refinable until its second repeat, answered more than an interval later", {0, true, 2, 150ms}, false},
+  };
+  for (const Case& c : cases) {
+    AnsweredEncoder t(10, c.answers);
+    t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+    ASSERT_TRUE(t.log.waitFrames(3, 10s)) << c.what << ": waited for the picture and its two repeats";
+    auto frames = t.log.frames();
+    EXPECT_GE(frames[1].at - frames[0].at, kInterval * 3 / 2 - kHandOver) << c.what << ": completed too soon";
+    EXPECT_LT(frames[1].at - frames[0].at, kInterval * 4) << c.what << ": completed late";
+    EXPECT_GE(frames[2].at - frames[1].at, kInterval - kHandOver) << c.what;
+    for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(frames[i].options.refine && frames[i].options.repeat) << c.what << " " << i;
+    if (c.refined) {
+      ASSERT_TRUE(t.log.waitFrames(4, 10s)) << c.what << ": waited for a pass";
+      frames = t.log.frames();
+      EXPECT_TRUE(frames[3].options.refine && !frames[3].options.repeat) << c.what;
+    } else {
+      EXPECT_FALSE(t.log.waitFrames(4, 500ms)) << c.what << ": refined";
+    }
+  }
+}
+
+// A still picture goes again twice as repeats, which code nothing, then as
+// passes, which refine it; so does a key frame sent again on the still
+// screen.
+TEST(EncoderStillScreen, TwoRepeatsCompleteAPictureThenPassesRefineIt) {
+  TimedEncoder t(10, refinableFor(4));  // the picture, two repeats, two passes
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(5, 10s)) << "waited for the picture, two repeats and two passes";
+  t.enc->requestKey();
+  ASSERT_TRUE(t.log.waitFrames(10, 10s)) << "waited for the key frame, two repeats and two passes";
+  const auto frames = t.log.frames();
+  const std::vector<bool> key = {true, false, false, false, false, true, false, false, false, false};
+  const std::vector<bool> repeat = {false, true, true, false, false, false, true, true, false, false};
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(frames[i].options.forceKeyFrame, key[i]) << i;
+    EXPECT_EQ(frames[i].options.refine, !key[i]) << i;
+    EXPECT_EQ(frames[i].options.repeat, repeat[i]) << i;
+  }
+}
+
+// However long the session says it can add to a still picture, it is
+// refined for four seconds of passes at the most; the next change is
+// refined anew.
+TEST(EncoderStillScreen, APictureIsRefinedForFourSecondsOfPassesAtMostAndTheNextChangeAnew) {
+  constexpr int kPasses = 40;  // four seconds at 10 a second
+  TimedEncoder t(10, [](const auto&) -> std::optional<bool> { return true; });  // always refinable
+  auto first = frame(64, 64, 0), second = frame(64, 64, 1);
+  t.enc->encode(first, {0, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(3 + kPasses, 20s)) << "waited for the picture, two repeats and " << kPasses << " passes";
+  EXPECT_FALSE(t.log.waitFrames(4 + kPasses, 500ms)) << "refined for more than four seconds of passes";
+  t.enc->encode(second, {10000, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(7 + kPasses, 10s)) << "waited for the next change, two repeats and a pass";
+  const auto frames = t.log.frames();
+  EXPECT_EQ(frames[3 + kPasses].image, second.get());
+  EXPECT_EQ(frames[6 + kPasses].image, second.get());
+  EXPECT_TRUE(frames[6 + kPasses].options.refine && !frames[6 + kPasses].options.repeat) << "the next change was not refined";
+}
+
+// The screen is still once it has been quiet for longer than the source's
+// gaps: gaps of up to four intervals whatever they are, and longer ones up
+// to half a second where the last two are alike; a picture that comes
+// again less than half the source's pace after it (a compositor that shows
+// it over two of its frames), once, keeps that pace. Seen in when the
+// first pass follows the source's last picture: an interval after its two
+// repeats, or, after a steady pace of 400 ms, no sooner than one and a half
+// of it.
+TEST(EncoderStillScreen, TheScreenIsStillOnceQuietForLongerThanTheSourcesSteadyPace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kFps = 30;  // 33 ms a frame
+  struct Case {
+    const char* what;
+    std::vector<int> gaps;  // ms between the source's pictures
+    bool paced;             // the first pass waits for one and a half of 400 ms; else it comes soon
+  } cases[] = {
+      {"a steady source, 400 ms apart", {400, 400, 400, 400}, true},
+      {"a steady source slower than half a second", {700, 700, 700}, false},
+      {"gaps unlike each other, the last the longer", {250, 400, 250, 400}, false},
+      {"gaps unlike each other, the last the shorter", {400, 250, 400, 250}, false},
+      {"a steady source whose last picture came again 160 ms after", {400, 400, 400, 160}, true},
+      {"a steady source whose last picture came 240 ms after the one before", {400, 400, 400, 240}, false},
+      {"a steady source that then comes 40 ms apart", {400, 400, 400, 40, 40, 40}, false},
+  };
+  for (const Case& c : cases) {
+    TimedEncoder t(kFps, refinableFor(3));  // two repeats and a pass
+    std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
+    auto at = Clock::now();
+    Clock::time_point lastFed;
+    for (size_t i = 0; i <= c.gaps.size(); ++i) {
+      if (i > 0) at += std::chrono::milliseconds(c.gaps[i - 1]);
+      std::this_thread::sleep_until(at);
+      pictures.push_back(frame(64, 64, int(i)));
+      lastFed = Clock::now();
+      t.enc->encode(pictures.back(), {int64_t(i) * 100, 1000, media::Time::kValid});
+    }
+    const media::PixelBuffer* last = pictures.back().get();
+    auto firstPass = [&](const std::vector<scripted::SessionLog::Frame>& frames) {
+      return std::find_if(frames.begin(), frames.end(), [&](const auto& f) {
+        return f.image == last && f.options.refine && !f.options.repeat;
+      });
+    };
+    ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) { return firstPass(frames) != frames.end(); }, 10s))
+        << c.what << ": waited for a pass of the last picture";
+    const auto frames = t.log.frames();
+    const auto after = firstPass(frames)->at - lastFed;
+    if (c.paced) {
+      EXPECT_GE(after, 580ms) << c.what << ": refined before one and a half of the source's pace";
+    } else {
+      EXPECT_LT(after, 250ms) << c.what << ": waited for a pace that is none";
+    }
+  }
+}
+
+// A key frame asked for on a still screen, after a steady source slow
+// enough that the screen is still only 600 ms after its last picture: it
+// goes at once, is completed an interval later (not as a change is, once
+// the screen is still), and refined once the screen has been still as long
+// again after it.
+TEST(EncoderStillScreen, AKeyFrameOnAStillScreenIsCompletedAtOnceAndRefinedOnceTheScreenIsStillAgain) {
+  using Clock = std::chrono::steady_clock;
+  // Refinable for one pass after each picture, once a key frame was asked
+  // for; never before.
+  TimedEncoder t(30, [](const std::vector<scripted::SessionLog::Frame>& frames) -> std::optional<bool> {
+    const bool asked = std::any_of(frames.begin() + 1, frames.end(), [](const auto& f) { return f.options.forceKeyFrame; });
+    int since = 0;
+    for (auto f = frames.rbegin(); f != frames.rend() && f->options.refine; ++f) ++since;
+    return asked && since < 3;
+  });
+  auto at = Clock::now();
+  std::shared_ptr<const media::PixelBuffer> last;
+  for (int i = 0; i < 5; ++i, at += 400ms) {  // a steady 400 ms apart
+    std::this_thread::sleep_until(at);
+    last = frame(64, 64, i);
+    t.enc->encode(last, {i * 400, 1000, media::Time::kValid});
+  }
+  ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) { return repeatsOf(frames, last) >= 2; }, 10s))
+      << "waited for the last picture's two repeats";
+  std::this_thread::sleep_until(at + 300ms);  // 700 ms after the last: the screen is still
+  const auto asked = Clock::now();
+  t.enc->requestKey();
+  size_t key = 0;
+  ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) {
+    for (key = 1; key < frames.size() && !frames[key].options.forceKeyFrame; ++key) {}
+    return frames.size() >= key + 4;
+  }, 10s)) << "waited for the key frame, two repeats and a pass";
+  const auto frames = t.log.frames();
+  const auto& asKey = frames[key];
+  EXPECT_LT(asKey.at - asked, 50ms) << "a key frame on a still screen waited";
+  EXPECT_TRUE(frames[key + 1].options.repeat && frames[key + 2].options.repeat);
+  EXPECT_GE(frames[key + 1].at - asKey.at, 33ms - kHandOver);
+  EXPECT_LT(frames[key + 1].at - asKey.at, 300ms) << "the key frame was completed only once the screen was still";
+  EXPECT_TRUE(frames[key + 3].options.refine && !frames[key + 3].options.repeat);
+  EXPECT_GE(frames[key + 3].at - asKey.at, 580ms) << "the key frame was refined before the screen had been still as long";
+}
+
+// A change that comes sooner than an interval after the one before waits
+// for its turn, and goes when it comes: an interval after that one, not
+// later.
+TEST(EncoderPace, AChangeThatWaitsForItsTurnGoesWhenItComes) {
+  TimedEncoder t(2);  // 500 ms a frame; no answers
+  auto next = frame(64, 64, 1);
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  t.enc->encode(next, {10, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(2, 10s));
+  const auto frames = t.log.frames();
+  EXPECT_EQ(frames[1].image, next.get());
+  EXPECT_GE(frames[1].at - frames[0].at, 500ms - kHandOver) << "went before its turn";
+  EXPECT_LT(frames[1].at - frames[0].at, 650ms) << "went late";
+}
+
+// A change held because the last second holds `fps` pictures of the still
+// screen goes as soon as the oldest of them is a second old: not an
+// interval after the one before, which may be later.
+TEST(EncoderPace, AChangeHeldForRoomInTheSecondGoesAsSoonAsThereIsRoom) {
+  TimedEncoder t(3, refinableFor(20));  // 333 ms a frame: the picture at 0, its repeats at 500 and 833
+  auto change = frame(64, 64, 1);
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(3, 10s)) << "waited for the picture and its two repeats";
+  t.enc->encode(change, {5000, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(4, 10s)) << "waited for the change";
+  const auto frames = t.log.frames();
+  ASSERT_EQ(frames[3].image, change.get());
+  EXPECT_GE(frames[3].at - frames[0].at, 1s - kHandOver) << "a change made one too many in a second";
+  EXPECT_LT(frames[3].at - frames[0].at, 1080ms) << "a change waited after the second had room";
+}
+
+// The pictures after a change that went at once after a pass wait, beside
+// their interval, for room in the second: its two repeats do not make one
+// too many.
+TEST(EncoderPace, TheRepeatsOfAChangeThatWentAtOnceWaitForRoomInTheSecond) {
+  constexpr int64_t kFps = 10;
+  TimedEncoder t(kFps, refinableFor(20));
+  auto change = frame(64, 64, 1);
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  // The picture, two repeats and six passes: nine in the last second.
+  ASSERT_TRUE(t.log.waitFrames(9, 10s)) << "waited for nine pictures of the still screen";
+  t.enc->encode(change, {5000, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(12, 10s)) << "waited for the change and its two repeats";
+  const auto frames = t.log.frames();
+  ASSERT_EQ(frames[9].image, change.get());
+  EXPECT_LT(frames[9].at - frames[8].at, 50ms) << "the change did not go at once";
+  EXPECT_LE(mostInASecond(frames, 1s - kHandOver), size_t(kFps));
+}
+
+// A key-frame request while the screen changes is taken by the next change
+// that comes within an interval of it, even one more than an interval
+// after the change before: no picture of its own goes between them.
+TEST(EncoderPace, AKeyRequestWhileTheScreenChangesIsTakenByTheNextChange) {
+  using Clock = std::chrono::steady_clock;
+  TimedEncoder t(2);  // 500 ms a frame; no answers, so nothing goes but the changes and their repeats
+  auto next = frame(64, 64, 2);
+  const auto start = Clock::now();
+  t.enc->encode(frame(64, 64, 0), {0, 1000, media::Time::kValid});
+  std::this_thread::sleep_until(start + 600ms);
+  t.enc->encode(frame(64, 64, 1), {600, 1000, media::Time::kValid});
+  std::this_thread::sleep_until(start + 900ms);
+  t.enc->requestKey();
+  std::this_thread::sleep_until(start + 1200ms);
+  t.enc->encode(next, {1200, 1000, media::Time::kValid});
+  ASSERT_TRUE(t.log.waitFrames(3, 10s));
+  const auto frames = t.log.frames();
+  EXPECT_EQ(frames[2].image, next.get()) << "a picture went between the request and the next change";
+  EXPECT_TRUE(frames[2].options.forceKeyFrame) << "the next change did not take the key-frame request";
+}
+
+// A session that keeps every answer for the test to give.
+struct KeptAnswers : h264::Session {
+  std::vector<h264::OutputHandler>* kept;
+  void encodeFrame(std::shared_ptr<const media::PixelBuffer>, media::Time, media::Time, h264::FrameOptions,
+                   h264::OutputHandler handler) override {
+    kept->push_back(std::move(handler));
+  }
+};
+
+// Answers the session gives back to back (one that coded slowly, then
+// several quickly) still leave no more than the rate in any second: the
+// eleventh of ten a second waits until the first is a second old.
+TEST(EncoderOutputGate, UnitsAnsweredInABurstLeaveNoMoreThanTheRateInAnySecond) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<h264::OutputHandler> kept;
+  h264::SessionFactory factory = [&](const h264::SessionConfig&) {
+    auto s = std::make_unique<KeptAnswers>();
+    s->kept = &kept;
+    return std::unique_ptr<h264::Session>(std::move(s));
+  };
+  auto enc = Encoder::make(64, 64, 10, factory, nowhere);  // no timers: every picture goes as it comes
+  for (int i = 0; i < 12; ++i) enc->encode(frame(64, 64, i), {i, 10, media::Time::kValid});
+  ASSERT_EQ(kept.size(), 12u);
+  media::CompressedSample sample{false, std::nullopt, std::vector<uint8_t>{0, 0, 0, 1, 0x41}};
+  std::vector<Clock::time_point> written;
+  for (const auto& answer : kept) {
+    answer({0, &sample, false});
+    written.push_back(Clock::now());
+  }
+  EXPECT_LT(written[9] - written[0], 500ms) << "units within the rate waited";
+  EXPECT_GE(written[10] - written[0], 1s - 5ms) << "the eleventh unit left within a second of the first";
+  EXPECT_GE(written[11] - written[1], 1s - 5ms) << "the twelfth unit left within a second of the second";
+}
+
+// A source at a steady pace, on a session that cannot refine its pictures:
+// each picture of one 60 ms apart or more goes again as its repeats where
+// they leave its next picture its turn (300 ms apart at 10 a second: once,
+// 150 ms after it, as the second would leave the next picture less than an
+// interval; 400 ms apart at 30 a second, twice, though the screen is still
+// only 600 ms after it), so that every picture still goes as it comes; a
+// faster one's pictures are repeated only once it stops (50 ms apart at 60
+// a second).
+TEST(EncoderPace, ASlowSourceIsRepeatedBetweenItsPicturesWhereThatLeavesThemTheirTurn) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    int64_t fps;
+    std::chrono::milliseconds pace;
+    size_t repeatsEach;  // between one picture and the next
+  } cases[] = {
+      {10, 300ms, 1},
+      {30, 400ms, 2},
+      {60, 50ms, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.pace.count()) + " ms apart at " + std::to_string(c.fps) + " a second";
+    TimedEncoder t(c.fps, [](const auto&) -> std::optional<bool> { return false; });
+    std::vector<Clock::time_point> fed;
+    std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;
+    auto at = Clock::now();
+    for (int i = 0; i < 8; ++i, at += c.pace) {
+      std::this_thread::sleep_until(at);
+      pictures.push_back(frame(64, 64, i));
+      fed.push_back(Clock::now());
+      t.enc->encode(pictures.back(), {i * 10, 1000, media::Time::kValid});
+    }
+    ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) {
+      return std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.image == pictures.back().get(); }) >= 3;
+    }, 10s)) << what << ": waited for the last picture and its repeats";
+    const auto frames = t.log.frames();
+    // From the third picture on, once the pace is known.
+    for (size_t i = 2; i + 1 < pictures.size(); ++i) {
+      const auto mine = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.image == pictures[i].get(); });
+      ASSERT_NE(mine, frames.end()) << what << ": picture " << i << " never went";
+      EXPECT_LT(mine->at - fed[i], 25ms) << what << ": picture " << i << " waited for its turn";
+      EXPECT_EQ(size_t(std::count_if(mine + 1, frames.end(), [&](const auto& f) { return f.image == pictures[i].get(); })),
+                c.repeatsEach)
+          << what << ": repeats of picture " << i << " before the next";
+    }
   }
 }
 
@@ -871,6 +1283,123 @@ TEST(X264Session, RefinementPassesGoFinerUntilThePictureIsSharp) {
     return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1.0));
   };
   EXPECT_GT(psnr(passes), psnr(0) + 10) << "first " << psnr(0) << " dB, after " << passes << " passes";
+}
+
+// The bucket of the rate control as the units that came say it stands,
+// seen from outside: it starts full, fills at the rate as the pictures'
+// times pass (up to half a second of it) and pays for every unit.
+struct Bucket {
+  double rate, size, fill;
+  explicit Bucket(double bitsPerSecond) : rate(bitsPerSecond), size(bitsPerSecond / 2), fill(size) {}
+  void elapse(double seconds) { fill = std::min(size, fill + rate * seconds); }
+  void pay(double bits) { fill -= bits; }
+};
+
+// A still picture of noise refined, a pass each 60th of a second: a pass
+// codes only while the bucket holds half its size or more (one that waits
+// is a picture of skipped blocks) and, after the first (whose model is a
+// guess), spends no more than the bucket held; the picture is sharp within
+// the four seconds of passes an encoder hands over at the most.
+TEST(X264Session, PassesCodeOnlyWhileTheBucketHoldsHalfItsSizeAndSharpenThePictureWithinFourSeconds) {
+  constexpr int32_t w = 960, h = 540;
+  constexpr int kMostPasses = 240;  // four seconds at 60 a second
+  const auto config = Encoder::config(w, h, 60);
+  auto session = x264::makeSession(config);
+  ASSERT_NE(session, nullptr);
+  auto img = noise(w, h, 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;
+  bool refinable = true;
+  auto hand = [&](int i, h264::FrameOptions options) {
+    session->encodeFrame(img, {i, 60, media::Time::kValid}, media::kInvalidTime, options, [&](const h264::FrameOutput& o) {
+      std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(o.sample ? o.sample->data->size() : 0);
+      refinable = o.refinable;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sizes.size() > size_t(i); });
+  };
+  ASSERT_TRUE(hand(0, {.forceKeyFrame = true}));
+  int passes = 0;
+  while (refinable && passes < 2 * kMostPasses) {
+    ++passes;
+    ASSERT_TRUE(hand(passes, {.refine = true})) << "no answer to pass " << passes;
+  }
+  session.reset();
+  EXPECT_LE(passes, kMostPasses) << "the picture was not sharp within four seconds of passes";
+
+  Bucket bucket(double(config.averageBitRate));
+  int coding = 0, waited = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i > 0) bucket.elapse(1.0 / 60);
+    const double held = bucket.fill, bits = double(sizes[i]) * 8;
+    bucket.pay(bits);
+    if (i == 0) continue;
+    if (sizes[i] < 64) {
+      waited += held < 0.5 * bucket.size;
+      continue;
+    }
+    ++coding;
+    EXPECT_GE(held, 0.49 * bucket.size) << "pass " << i << " coded with the bucket below half its size";
+    if (coding > 1) {
+      EXPECT_LE(bits, held) << "pass " << i << " spent more than the bucket held";
+    }
+  }
+  EXPECT_GT(coding, 1) << "passes that coded";
+  EXPECT_GT(waited, 0) << "no pass waited for the bucket: the test shows nothing";
+}
+
+// Noise changes at 60 a second until one waits for the bucket, then the
+// screen still: the change that waited is coded by a picture of the still
+// screen, and the passes after it refine it once the bucket has room (the
+// session holds no change any more).
+TEST(X264Session, AfterAChangeThatWaitedForTheBucketTheStillScreenIsRefined) {
+  constexpr int32_t w = 640, h = 360;
+  auto session = x264::makeSession(Encoder::config(w, h, 60));
+  ASSERT_NE(session, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;  // 0: no unit
+  auto hand = [&](std::shared_ptr<const media::PixelBuffer> p, int64_t at, h264::FrameOptions o) {
+    session->encodeFrame(p, {at, 60, media::Time::kValid}, media::kInvalidTime, o, [&](const h264::FrameOutput& a) {
+      std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(a.sample ? a.sample->data->size() : 0);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sizes.size() > size_t(at); });
+  };
+  std::shared_ptr<const media::PixelBuffer> last;
+  int64_t at = 0;
+  for (; at < 120; ++at) {
+    last = noise(w, h, uint32_t(at + 1));
+    ASSERT_TRUE(hand(last, at, {.forceKeyFrame = at == 0})) << "no answer to picture " << at;
+    std::lock_guard<std::mutex> lock(mu);
+    if (at >= 30 && sizes.back() == 0) break;
+  }
+  ASSERT_LT(at, 120) << "no change waited";
+  const size_t still = size_t(++at);
+  for (int i = 0; i < 120; ++i, ++at) ASSERT_TRUE(hand(last, at, {.refine = true, .repeat = i < 2}));
+  session.reset();
+  const size_t coded = size_t(std::count_if(sizes.begin() + ptrdiff_t(still), sizes.end(), [](size_t s) { return s >= 64; }));
+  EXPECT_GE(coded, 2u) << "of two seconds of the still screen, " << coded << " pictures coded anything";
+}
+
+// Changes that cost far less than the model first expects (a gradient that
+// moves, whose motion x264 finds) are coded finer as the model learns what
+// they cost: four quantisers finer a picture at the most, and at the
+// finest within a second.
+TEST(X264Session, ChangesThatCostLittleAreCodedFinerAsTheModelLearnsWhatTheyCost) {
+  OneByOne s(640, 360, 30);
+  ASSERT_NE(s.session, nullptr);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.hand(frame(640, 360, i), {.forceKeyFrame = i == 0})) << "picture " << i;
+  s.finish();
+  const std::vector<int> qps = pictureQps(s.file.path);
+  ASSERT_EQ(qps.size(), 30u);
+  for (size_t i = 2; i < qps.size(); ++i) EXPECT_GE(qps[i], qps[i - 1] - 4) << "picture " << i;
+  EXPECT_EQ(*std::min_element(qps.begin() + 1, qps.end()), x264::kFinestQp);
 }
 
 }  // namespace

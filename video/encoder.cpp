@@ -144,7 +144,9 @@ void Encoder::encode(std::shared_ptr<const media::PixelBuffer> image, media::Tim
     if (!timers_ || !started_ || now >= changeTurn(now)) {
       pending_.reset();
       submit(std::move(image), pts, Kind::change, now, std::move(all));
-      wait = now + stillAfter_;
+      // Its first repeat, once the screen is still or sooner for a slow
+      // steady source.
+      wait = due(now);
     } else {
       pending_ = std::move(image);
       pendingPts_ = pts;
