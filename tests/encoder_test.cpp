@@ -572,6 +572,45 @@ TEST(EncoderStillScreen, TheScreenIsStillOnceQuietForLongerThanTheSourcesSteadyP
   }
 }
 
+// Changes up to four intervals apart, whatever their gaps: the screen is
+// still once quiet for one and a half of the last gap, but no less than an
+// interval and a half and no more than four. Seen in when the last
+// picture's first repeat comes (gaps under 60 ms, so that nothing is
+// repeated sooner for a slow source).
+TEST(EncoderStillScreen, AfterGapsOfUpToFourIntervalsTheScreenIsStillOnceQuietForOneAndAHalfOfTheLast) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    int64_t fps;
+    std::vector<int> gaps;  // ms between the pictures
+    std::chrono::milliseconds still;
+  } cases[] = {
+      {"30 ms apart at 60 a second: one and a half of the gap", 60, {30, 30, 30}, 45ms},
+      {"10 ms apart at 20 a second: an interval and a half", 20, {10, 10, 10, 10}, 75ms},
+      {"uneven, the last 50 ms, at 60 a second: four intervals", 60, {30, 50, 30, 50}, 66ms},
+  };
+  for (const Case& c : cases) {
+    TimedEncoder t(c.fps, [](const auto&) -> std::optional<bool> { return false; });
+    std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;  // kept: the log knows them by address
+    auto at = Clock::now();
+    Clock::time_point lastFed;
+    for (size_t i = 0; i <= c.gaps.size(); ++i) {
+      if (i > 0) at += std::chrono::milliseconds(c.gaps[i - 1]);
+      std::this_thread::sleep_until(at);
+      pictures.push_back(frame(64, 64, int(i)));
+      lastFed = Clock::now();
+      t.enc->encode(pictures.back(), {int64_t(i) * 10, 1000, media::Time::kValid});
+    }
+    const auto& last = pictures.back();
+    ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) { return repeatsOf(frames, last) >= 1; }, 10s))
+        << c.what << ": waited for a repeat of the last picture";
+    const auto frames = t.log.frames();
+    const auto repeat = std::find_if(frames.begin(), frames.end(),
+                                     [&](const auto& f) { return f.image == last.get() && f.options.repeat; });
+    EXPECT_GE(repeat->at - lastFed, c.still - 4ms) << c.what << ": repeated before the screen was still";
+  }
+}
+
 // A key frame asked for on a still screen, after a steady source slow
 // enough that the screen is still only 600 ms after its last picture: it
 // goes at once, is completed an interval later (not as a change is, once
@@ -588,12 +627,13 @@ TEST(EncoderStillScreen, AKeyFrameOnAStillScreenIsCompletedAtOnceAndRefinedOnceT
     return asked && since < 3;
   });
   auto at = Clock::now();
-  std::shared_ptr<const media::PixelBuffer> last;
+  std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;  // kept: the log knows them by address
   for (int i = 0; i < 5; ++i, at += 400ms) {  // a steady 400 ms apart
     std::this_thread::sleep_until(at);
-    last = frame(64, 64, i);
-    t.enc->encode(last, {i * 400, 1000, media::Time::kValid});
+    pictures.push_back(frame(64, 64, i));
+    t.enc->encode(pictures.back(), {i * 400, 1000, media::Time::kValid});
   }
+  const auto& last = pictures.back();
   ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) { return repeatsOf(frames, last) >= 2; }, 10s))
       << "waited for the last picture's two repeats";
   std::this_thread::sleep_until(at + 300ms);  // 700 ms after the last: the screen is still

@@ -76,13 +76,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
             if (id == SPA_PARAM_Format && param) static_cast<PipeWireCapture*>(self)->onFormat(param);
           },
       .remove_buffer =
-          [](void* self, pw_buffer* buffer) {
-            auto* me = static_cast<PipeWireCapture*>(self);
-            if (me->held_ == buffer) me->held_ = nullptr;
-            std::lock_guard<std::mutex> lock(me->arrivedMu_);
-            if (me->arrived_.newest == buffer) me->arrived_.newest = nullptr;
-            std::erase(me->arrived_.done, buffer);
-          },
+          [](void* self, pw_buffer* buffer) { static_cast<PipeWireCapture*>(self)->buffers_.remove(buffer); },
       .process = [](void* self) { static_cast<PipeWireCapture*>(self)->onProcess(); },
   };
   pw_stream_add_listener(stream_.get(), &streamHook_, &streamEvents, this);
@@ -200,51 +194,16 @@ media::Time PipeWireCapture::presentationTime(const spa_meta_header* header, int
 }
 
 void PipeWireCapture::onProcess() {
-  std::lock_guard<std::mutex> lock(arrivedMu_);
-  for (pw_buffer* b : arrived_.done) pw_stream_queue_buffer(stream_.get(), b);
-  arrived_.done.clear();
-  bool came = false;
-  while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
-    if (arrived_.newest) pw_stream_queue_buffer(stream_.get(), arrived_.newest);
-    arrived_.newest = b;
-    arrived_.at = monotonicNanos();
-    noteChanges(*b->buffer);
-    came = true;
-  }
+  pw_stream* s = stream_.get();
+  const bool came = buffers_.process([s] { return pw_stream_dequeue_buffer(s); },
+                                     [s](pw_buffer* b) { pw_stream_queue_buffer(s, b); }, monotonicNanos());
   if (came) pw_loop_signal_event(pipewire_->loop(), arrivedEvent_);
 }
 
-void PipeWireCapture::noteChanges(const spa_buffer& buffer) {
-  arrived_.damaged.add(damageOf(buffer));
-  // Buffers that never reached us (a gap in the producer's count) took what
-  // they changed with them: everything may have changed.
-  auto* header =
-      static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
-  if (!header) return;
-  if (counted_ && header->seq > lastSeq_ + 1) arrived_.damaged = media::Region::whole();
-  lastSeq_ = header->seq;
-  counted_ = true;
-}
-
-void PipeWireCapture::giveBack(pw_buffer* buffer) {
-  std::lock_guard<std::mutex> lock(arrivedMu_);
-  arrived_.done.push_back(buffer);
-}
-
 void PipeWireCapture::onArrived() {
-  pw_buffer* newest;
-  int64_t at;
-  {
-    std::lock_guard<std::mutex> lock(arrivedMu_);
-    newest = std::exchange(arrived_.newest, nullptr);
-    at = arrived_.at;
-    damaged_.add(std::exchange(arrived_.damaged, media::Region::none()));
-  }
-  if (!newest) return;
-  // Only the newest buffer matters; a kept one goes back (what it changed
-  // still counts).
-  if (held_) giveBack(std::exchange(held_, nullptr));
-  take(newest, at);
+  BufferHandoff::Arrival arrived = buffers_.take();
+  damaged_.add(arrived.damaged);
+  if (arrived.buffer) take(arrived.buffer, arrived.at);
 }
 
 void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
@@ -258,13 +217,12 @@ void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
     // Every picture is still downstream. The buffer is kept, with what
     // changed, and tried again an interval later (or with the next buffer):
     // on a still screen none may come again.
-    held_ = newest;
-    heldArrival_ = arrival;
+    buffers_.keep(newest, arrival);
     armTimer(now + interval_);
     return;
   }
   if (taken == Taken::picture) pendingPts_ = presentationTime(header, arrival);
-  giveBack(newest);
+  buffers_.giveBack(newest);
   if (taken != Taken::picture) return;
   if (now >= next_) {
     sendPending();
@@ -281,8 +239,8 @@ void PipeWireCapture::armTimer(int64_t at) {
 
 void PipeWireCapture::onTimer() {
   timerArmed_ = false;
-  if (held_) {
-    take(std::exchange(held_, nullptr), heldArrival_);
+  if (std::optional<BufferHandoff::Kept> kept = buffers_.takeKept()) {
+    take(kept->buffer, kept->at);
   } else {
     sendPending();
   }

@@ -16,7 +16,6 @@
 #include <spa/param/video/raw.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "platform/picture.h"
 #include "platform/picture_pool.h"
+#include "platform/portal/buffer_handoff.h"
 #include "platform/portal/pipewire_connection.h"
 #include "platform/portal/screencast.h"
 #include "platform/threaded_stream.h"
@@ -66,17 +66,10 @@ class PipeWireCapture : public capture::StreamCore {
  private:
   void end(const std::string& description);  // the stream stops, once
   void onFormat(const spa_pod* param);
-  // On PipeWire's data thread, for each buffer that comes: the newest is
-  // kept for the stream's loop, the one it replaces goes back at once, and
-  // so do those the loop is done with.
+  // On PipeWire's data thread: the buffers that came, into buffers_.
   void onProcess();
-  // What a buffer says changed, into arrived_.damaged (data thread).
-  void noteChanges(const spa_buffer& buffer);
   // On the stream's loop: the newest buffer that came, taken.
   void onArrived();
-  // The loop is done with `buffer`: it goes back with the next buffer that
-  // comes (the producer gets a buffer back only then).
-  void giveBack(pw_buffer* buffer);
   // Converts the newest buffer and sends or paces its picture; keeps the
   // buffer for later when no picture is free.
   void take(pw_buffer* newest, int64_t arrival);
@@ -132,23 +125,7 @@ class PipeWireCapture : public capture::StreamCore {
   // What the producer says changed in the buffers not converted yet
   // (everything, where it does not say), as far as the loop has taken them.
   media::Region damaged_ = media::Region::whole();
-  // Between the data thread and the loop. A producer that drives the
-  // stream only when it sends a buffer gets one back only then, one each
-  // time: buffers kept here while more come would leave it none to draw
-  // into, and the screen's last change would never be sent. So no more
-  // than the newest and the one being read are kept.
-  struct Arrived {
-    pw_buffer* newest = nullptr;  // for the loop to take
-    int64_t at = 0;               // when it came, monotonic ns
-    media::Region damaged = media::Region::none();  // what came since the loop last took
-    std::vector<pw_buffer*> done;  // the loop is done with these
-  };
-  std::mutex arrivedMu_;
-  Arrived arrived_;
-  uint64_t lastSeq_ = 0;   // the producer's count of the last buffer that came (data thread)
-  bool counted_ = false;   // one came with a count (data thread)
-  pw_buffer* held_ = nullptr;  // the newest buffer, kept while no picture is free
-  int64_t heldArrival_ = 0;
+  BufferHandoff buffers_;  // between the data thread and the loop
   std::vector<uint8_t> swapped_;  // RGBx turned into BGRx
   std::vector<uint8_t> turned_;   // upright
   std::vector<uint8_t> scaled_;
