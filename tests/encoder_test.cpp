@@ -1442,6 +1442,24 @@ TEST(X264Session, ChangesThatCostLittleAreCodedFinerAsTheModelLearnsWhatTheyCost
   EXPECT_EQ(*std::min_element(qps.begin() + 1, qps.end()), x264::kFinestQp);
 }
 
+// A key frame asked for in motion is coded as a key frame (with what a key
+// frame may take of the bucket and the key frames' model), not as a change:
+// it is not held to four quantisers finer than the change before it.
+TEST(X264Session, AKeyFrameAskedForInMotionIsNotHeldToTheStepOfTheChanges) {
+  OneByOne s(640, 360, 30);
+  ASSERT_NE(s.session, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(s.hand(noise(640, 360, uint32_t(i + 1), 48), {.forceKeyFrame = i == 0 || i == 30})) << "picture " << i;
+  }
+  s.finish();
+  const std::vector<int> qps = pictureQps(s.file.path);
+  ASSERT_EQ(qps.size(), s.keys.size());
+  const auto asked = std::find(s.keys.begin() + 1, s.keys.end(), true);
+  ASSERT_NE(asked, s.keys.end()) << "no key frame came of the one asked for";
+  const size_t key = size_t(asked - s.keys.begin());
+  EXPECT_LT(qps[key], qps[key - 1] - 4) << "the key frame at " << qps[key] << " after a change at " << qps[key - 1];
+}
+
 }  // namespace
 
 // A repeat, and a change or pass that codes nothing, is a picture of
