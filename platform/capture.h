@@ -17,6 +17,9 @@ namespace sp::capture {
 
 struct Error {
   std::string description;  // shown to the user as it is
+  // What was captured before may come back (a desktop service restarting):
+  // a stop of capture, to be tried again, rather than its end.
+  bool retry = false;
 };
 
 struct Rect {

@@ -87,6 +87,11 @@ void Capturer::start() {
   // What is on screen.
   auto [content, contentError] = await<std::optional<capture::Content>, std::optional<capture::Error>>(
       [&](auto done) { service.getShareableContent(true, std::move(done)); });
+  if (contentError && contentError->retry) {
+    // Nothing to capture this time, though there was before: a stop.
+    restartAfter(contentError->description, nullptr);
+    return;
+  }
   if (contentError || !content) failSetUp(status::captureFailed(contentError ? contentError->description : std::string()), status::kCaptureFailed);
 
   // The target and the output size, reported before anything can fail.
@@ -160,7 +165,6 @@ void Capturer::didOutputSampleBuffer(capture::Stream& stream, const media::Sampl
 
 void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& error) {
   std::shared_ptr<capture::Stream> stopped;
-  int64_t count;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Only the current stream's first stop counts: a stream that stopped or
@@ -169,9 +173,17 @@ void Capturer::didStopWithError(capture::Stream& stream, const capture::Error& e
     if (&stream != current_ || ending_) return;
     current_ = nullptr;
     stopped = std::move(stream_);
+  }
+  restartAfter(error.description, std::move(stopped));
+}
+
+void Capturer::restartAfter(const std::string& description, std::shared_ptr<capture::Stream> stopped) {
+  int64_t count;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     count = ++retries_;
   }
-  log(status::stopped(error.description));
+  log(status::stopped(description));
   if (count >= kStopLimit) fail(status::tooManyRestarts(), status::kRestarts);
   // This may be the stopped stream's own thread: it goes on the main queue.
   if (stopped) env_.mainQueue->async([stopped = std::move(stopped)] {});

@@ -62,6 +62,10 @@ class Capturer : public capture::StreamOutput,
   };
   Target chooseTarget(const capture::Content& content);
   capture::Configuration configuration(const Target& target, const Encoder& encoder) const;
+  // Counts a stop (of `stopped`, let go on the main queue, or of a start
+  // that found nothing to capture), says so, and restarts a moment later;
+  // ends the tool once there were too many.
+  void restartAfter(const std::string& description, std::shared_ptr<capture::Stream> stopped);
 
   Env env_;
   mutable std::mutex mu_;  // guards the fields below

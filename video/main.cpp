@@ -11,8 +11,8 @@
 
 namespace {
 
-// X11, or in a Wayland session the screen cast portal (windows then still
-// come from X11, when XWayland is there). SCRNPIPE_CAPTURE=x11 or =portal
+// X11, or in a Wayland session the screen cast portal (a window then still
+// comes from X11 where XWayland has it). SCRNPIPE_CAPTURE=x11 or =portal
 // forces one.
 std::unique_ptr<sp::capture::CaptureService> makeService(const sp::video::Settings& settings) {
   const char* forced = std::getenv("SCRNPIPE_CAPTURE");
@@ -28,7 +28,7 @@ std::unique_ptr<sp::capture::CaptureService> makeService(const sp::video::Settin
     using namespace std::chrono_literals;
     if (hasX && sp::portal::ScreenCast::available(5s) != sp::portal::Offer::screenCast) return sp::x11::makeService();
   }
-  return sp::portal::makeService(hasX ? sp::x11::makeService() : nullptr, !settings.winID,
+  return sp::portal::makeService(hasX ? sp::x11::makeService() : nullptr, settings.winID,
                                  sp::portal::Request{sp::portal::TokenStore::fromEnvironment()});
 }
 

@@ -6,11 +6,13 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <libyuv/convert_argb.h>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "platform/pacing.h"
 #include "platform/portal/buffer_reading.h"
 #include "platform/portal/stream_params.h"
@@ -26,17 +28,24 @@ namespace {
 // none for as long as it stays still (even a first one).
 constexpr int64_t kStarting = 10000000000;
 constexpr int64_t kPaused = 1000000000;
+// A cast that has brought no picture this long after it connected is said
+// to: a host can then tell a stream that never delivers from a slow start.
+constexpr int64_t kQuiet = 5000000000;
 
 }  // namespace
 
-void PipeWireCapture::end(const std::string& description) {
-  if (ended_) return;
-  ended_ = true;
-  stop(description);
+void PipeWireCapture::end(const std::string& description, CastEnd why) {
+  if (over_) return;
+  over_ = true;
+  if (ended_) ended_(why);
+  if (why == CastEnd::sourceGone && filter.kind == capture::Filter::Kind::window) {
+    stop("window " + std::to_string(filter.window.windowID) + " was destroyed");
+  } else {
+    stop(description);
+  }
 }
 
 std::optional<capture::Error> PipeWireCapture::setUp() {
-  if (failed_) return std::nullopt;  // run() reports it
   if (!cast_) return capture::Error{"the screen cast was already used by another stream; ask for content again"};
   interval_ = frameInterval();
   pool_ = std::make_shared<capture::PicturePool>(config.queueDepth, int32_t(config.width), int32_t(config.height));
@@ -58,7 +67,7 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
       .version = PW_VERSION_REGISTRY_EVENTS,
       .global_remove = [](void* self, uint32_t id) {
         auto* me = static_cast<PipeWireCapture*>(self);
-        if (id == me->cast_->grant().node) me->end("the screen cast's PipeWire node went away");
+        if (id == me->cast_->grant().node) me->end("the screen cast's PipeWire node went away", CastEnd::sourceGone);
       },
   };
   pw_registry_add_listener(registry_.get(), &registryHook_, &registryEvents, this);
@@ -96,37 +105,53 @@ std::optional<capture::Error> PipeWireCapture::setUp() {
       pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onTimer(); }, this);
   watch_ = pw_loop_add_timer(
       pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onWatch(); }, this);
+  quiet_ = pw_loop_add_timer(
+      pipewire_->loop(), [](void* self, uint64_t) { static_cast<PipeWireCapture*>(self)->onQuiet(); }, this);
   bus_ = pw_loop_add_io(
       pipewire_->loop(), cast_->fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
       [](void* self, int, uint32_t) {
         auto* me = static_cast<PipeWireCapture*>(self);
         me->cast_->process();
-        if (me->cast_->ended()) me->end(*me->cast_->ended());
+        me->endWithTheSession();
       },
       this);
-  if (!wake_ || !arrivedEvent_ || !timer_ || !watch_ || !bus_) return capture::Error{"cannot watch the screen cast"};
+  if (!wake_ || !arrivedEvent_ || !timer_ || !watch_ || !quiet_ || !bus_) {
+    return capture::Error{"cannot watch the screen cast"};
+  }
   if (!streamed_) watchAt(connectedAt_ + kStarting);
+  const int64_t quietAt = connectedAt_ + kQuiet;
+  timespec when{time_t(quietAt / 1000000000), long(quietAt % 1000000000)};
+  pw_loop_update_timer(pipewire_->loop(), quiet_, &when, nullptr, true);
   return std::nullopt;
 }
 
 void PipeWireCapture::run(std::stop_token stop) {
-  if (failed_) {
-    end(*failed_);
-    return;
-  }
   std::stop_callback wakeUp(stop, [this] { pw_loop_signal_event(pipewire_->loop(), wake_); });
   pw_loop_enter(pipewire_->loop());
   // Signals that came while the session was being set up.
   cast_->process();
-  if (cast_->ended()) end(*cast_->ended());
+  endWithTheSession();
   // And what PipeWire said before this stream listened.
   if (pipewire_->lost()) end(*pipewire_->lost());
-  while (!stop.stop_requested() && !ended_) pw_loop_iterate(pipewire_->loop(), -1);
+  while (!stop.stop_requested() && !over_) pw_loop_iterate(pipewire_->loop(), -1);
   pw_loop_leave(pipewire_->loop());
 }
 
+void PipeWireCapture::endWithTheSession() {
+  if (cast_->ended()) end(*cast_->ended(), cast_->closed() ? CastEnd::sourceGone : CastEnd::other);
+}
+
 void PipeWireCapture::onCoreError(uint32_t id, int res, const char* message) {
-  if (id == PW_ID_CORE) end(PipeWireConnection::describe(res, message));
+  // A connection lost once the cast streamed is PipeWire lost; one that
+  // never carried a cast is this cast's fault.
+  if (id == PW_ID_CORE) end(PipeWireConnection::describe(res, message), streamed_ ? CastEnd::pipewireLost : CastEnd::other);
+}
+
+void PipeWireCapture::onQuiet() {
+  if (came_ || over_) return;
+  log("warn no picture yet from the desktop's screen cast (PipeWire node " + std::to_string(cast_->grant().node) +
+      ", " + pw_stream_state_as_string(pw_stream_get_state(stream_.get(), nullptr)) + ") " +
+      std::to_string(kQuiet / 1000000000) + " s after it connected");
 }
 
 void PipeWireCapture::watchAt(int64_t at) {
@@ -154,7 +179,7 @@ void PipeWireCapture::onState(pw_stream_state old, pw_stream_state state, const 
 void PipeWireCapture::onWatch() {
   const int64_t now = monotonicNanos();
   if (pausedSince_ >= 0 && now - pausedSince_ >= kPaused) {
-    end("the screen cast's stream was paused: its source went away");
+    end("the screen cast's stream was paused: its source went away", CastEnd::sourceGone);
   } else if (!streamed_ && now - connectedAt_ >= kStarting) {
     end("the screen cast's stream did not start streaming within " + std::to_string(kStarting / 1000000000) +
         " s of connecting");
@@ -203,7 +228,10 @@ void PipeWireCapture::onProcess() {
 void PipeWireCapture::onArrived() {
   BufferHandoff::Arrival arrived = buffers_.take();
   damaged_.add(arrived.damaged);
-  if (arrived.buffer) take(arrived.buffer, arrived.at);
+  if (arrived.buffer) {
+    came_ = true;
+    take(arrived.buffer, arrived.at);
+  }
 }
 
 void PipeWireCapture::take(pw_buffer* newest, int64_t arrival) {
@@ -249,13 +277,20 @@ void PipeWireCapture::onTimer() {
 PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   const std::optional<Placement> placed = placementOf(buffer, format_.size.width, format_.size.height);
   if (!placed) return Taken::nothing;
-  const size_t first = placed->first, stride = placed->stride;
-  const int w = placed->width, h = placed->height;
+  const size_t stride = placed->stride;
+  const int w = placed->width;
+  // A window's rows cut from its top (in points), as many as it has but one.
+  int top = 0;
+  if (filter.kind == capture::Filter::Kind::window && config.sourceRect) {
+    top = int(std::clamp<double>(std::lround(config.sourceRect->y * filter.pointPixelScale), 0, placed->height - 1));
+  }
+  const size_t first = placed->first + size_t(top) * stride;
+  const int h = placed->height - top;
   // Only what changed is converted, where the picture is the buffer as it
   // is: not cropped, turned or scaled.
   const int outW = int(config.width), outH = int(config.height);
   const capture::Turn turn = turnOf(buffer);
-  const bool asIs = !placed->cropMeta && turn == capture::Turn{} && w == outW && h == outH;
+  const bool asIs = !placed->cropMeta && top == 0 && turn == capture::Turn{} && w == outW && h == outH;
   const media::Region changed = asIs ? capture::clip(damaged_, outW, outH) : media::Region::whole();
   const capture::RowSet rows = capture::rowsOf(changed, outH);
   if (rows.empty()) {

@@ -15,6 +15,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +38,11 @@ struct ProxyDestroy {
   void operator()(pw_registry* r) const { pw_proxy_destroy(reinterpret_cast<pw_proxy*>(r)); }
 };
 
+// How a cast ended, for whoever granted it: PipeWire lost, or its source
+// gone (the portal closed the session, the node went away, or the stream
+// paused for good: for a window cast, the window closed).
+enum class CastEnd { other, pipewireLost, sourceGone };
+
 // A granted cast as a stream takes it: the portal's session and the
 // PipeWire connection made for it (none, with why, when it could not be
 // made).
@@ -50,13 +56,13 @@ class PipeWireCapture : public capture::StreamCore {
  public:
   static constexpr const char* kThreadName = "pipewire";
   // `cast` is the session granted for this stream; none when it was already
-  // used (the start then fails), or when `failed` says why there is none
-  // this time (the stream then stops at once with that description).
-  PipeWireCapture(Connected cast, std::optional<std::string> failed)
+  // used (the start then fails). `ended` hears how the stream ended, once,
+  // on the stream's thread.
+  PipeWireCapture(Connected cast, std::function<void(CastEnd)> ended = {})
       : cast_(std::move(cast.session)),
         pipewire_(std::move(cast.pipewire)),
         unconnected_(std::move(cast.unconnected)),
-        failed_(std::move(failed)) {}
+        ended_(std::move(ended)) {}
   // The stream goes first: PipeWire's data thread calls into this object
   // until it is gone.
   ~PipeWireCapture() override { stream_.reset(); }
@@ -64,7 +70,9 @@ class PipeWireCapture : public capture::StreamCore {
   void run(std::stop_token stop) override;
 
  private:
-  void end(const std::string& description);  // the stream stops, once
+  // The stream stops, once; a window cast whose source is gone stops as
+  // a destroyed window does.
+  void end(const std::string& description, CastEnd why = CastEnd::other);
   void onFormat(const spa_pod* param);
   // On PipeWire's data thread: the buffers that came, into buffers_.
   void onProcess();
@@ -77,7 +85,9 @@ class PipeWireCapture : public capture::StreamCore {
   void onTimer();
   void onState(pw_stream_state old, pw_stream_state state, const char* error);
   void onCoreError(uint32_t id, int res, const char* message);
+  void endWithTheSession();  // when the portal's session ended
   void onWatch();  // the watchdog's timer
+  void onQuiet();  // no picture yet, a while after connecting
   void watchAt(int64_t at);
   // Into pending_, where damaged_ says: a picture, nothing to convert (or
   // nothing that changed), or no free picture to convert into.
@@ -90,7 +100,7 @@ class PipeWireCapture : public capture::StreamCore {
   // Declared in the order they are made, so that they go in reverse.
   std::unique_ptr<PipeWireConnection> pipewire_;
   std::string unconnected_;  // why there is no connection
-  std::optional<std::string> failed_;
+  std::function<void(CastEnd)> ended_;
   std::unique_ptr<pw_registry, ProxyDestroy> registry_;
   std::unique_ptr<pw_stream, StreamDestroy> stream_;
   spa_hook coreHook_{};
@@ -100,11 +110,13 @@ class PipeWireCapture : public capture::StreamCore {
   spa_source* arrivedEvent_ = nullptr;  // a buffer came
   spa_source* timer_ = nullptr;  // paces pictures
   spa_source* watch_ = nullptr;  // the watchdog
+  spa_source* quiet_ = nullptr;  // tells of a cast that brings no picture
   spa_source* bus_ = nullptr;
 
   spa_video_info_raw format_{};
   bool negotiated_ = false;
-  bool ended_ = false;
+  bool over_ = false;   // the stream stopped
+  bool came_ = false;   // a buffer came
   int64_t interval_ = 0;  // ns
   int64_t next_ = 0;      // monotonic ns: no picture goes out before
   bool timerArmed_ = false;

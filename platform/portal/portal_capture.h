@@ -1,8 +1,11 @@
 #pragma once
 // The capture service of a Wayland desktop: the screen through the desktop
-// portal's ScreenCast interface and PipeWire, windows through X11.
+// portal's ScreenCast interface and PipeWire; a window through X11 where
+// X11 has it, else through the portal (the person picks it).
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/capture.h"
 #include "platform/portal/screencast.h"  // also for ScreenCast::available
@@ -12,10 +15,10 @@ namespace sp::portal {
 // Whether this looks like a Wayland session.
 bool waylandSession();
 
-// `windows` lists and captures windows (the X11 service on XWayland); with
-// none, no window is found. With `screen` false the portal is never asked:
-// only a window is wanted.
-std::unique_ptr<capture::CaptureService> makeService(std::unique_ptr<capture::CaptureService> windows, bool screen,
-                                                     Request request);
+// `windows` lists and captures windows (the X11 service on XWayland), when
+// there is an X server. With `window` the portal is asked for that window
+// where `windows` does not list it; without, for a monitor.
+std::unique_ptr<capture::CaptureService> makeService(std::unique_ptr<capture::CaptureService> windows,
+                                                     std::optional<uint32_t> window, Request request);
 
 }  // namespace sp::portal

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -146,7 +147,8 @@ std::variant<bus::Message, Failure> PortalRequests::call(const char* interface, 
 
 std::variant<Answer, Failure> PortalRequests::ask(const char* interface, const char* method, const bus::Arguments& args,
                                                   std::vector<bus::Option> options, std::chrono::milliseconds patience,
-                                                  std::chrono::milliseconds callPatience) {
+                                                  std::chrono::milliseconds callPatience, std::vector<Notice> notices,
+                                                  const std::string& unanswered) {
   static std::atomic<int> counter = 0;
   std::string token = "scrnpipe_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
   options.push_back({"handle_token", token});
@@ -186,20 +188,26 @@ std::variant<Answer, Failure> PortalRequests::ask(const char* interface, const c
   });
   if (sent) return *sent;
 
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + patience;
   const auto answered = [this] { return answer_.has_value(); };
+  std::sort(notices.begin(), notices.end(), [](const Notice& a, const Notice& b) { return a.after < b.after; });
+  size_t told = 0;  // the notices given
   int r = 0;
   for (;;) {
-    if (!waitFor(answered, deadline, r)) {
+    const auto next = told < notices.size() ? std::min(deadline, asked + notices[told].after) : deadline;
+    if (!waitFor(answered, next, r)) {
       if (r < 0) return failure(std::string("lost the session bus: ") + std::strerror(-r));
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       bus_.with([&](sd_bus* bus) { closePending(bus); });
       auto seconds = std::chrono::ceil<std::chrono::seconds>(patience).count();
       return failure("no answer from the desktop portal to " + std::string(method) + " within " +
-                     std::to_string(seconds) + " s (is a screen sharing dialog still open?)");
+                     std::to_string(seconds) + " s (" + unanswered + ")");
     }
+    for (; told < notices.size() && now >= asked + notices[told].after; ++told) log(notices[told].line);
   }
   return bus_.with([&](sd_bus*) {
     Answer a = std::move(*answer_);

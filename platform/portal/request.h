@@ -34,6 +34,14 @@ struct Failure {
   // The person was, or may have been, asked (a dialog): what came of it
   // stands, as their "no" does; asking again would show them the dialog again.
   bool asked = false;
+  // The portal offers no such source (no windows, say).
+  bool unoffered = false;
+};
+
+// A warn line given once the answer has been waited for `after`.
+struct Notice {
+  std::chrono::milliseconds after;
+  std::string line;
 };
 
 // A Response: its code (0 granted, 1 declined, 2 failed otherwise) and its
@@ -53,11 +61,15 @@ class PortalRequests {
   // Calls `method` of `interface` with `args` and `options` (a handle token
   // is added), waits at most `callPatience` for the call's answer and then
   // at most `patience` for its Response. A call that takes longer than
-  // kCallPatience gets one warn line while it is waited for. A request given
-  // up on is closed, so that no dialog stays open for it.
+  // kCallPatience gets one warn line while it is waited for; the Response
+  // gets the `notices` as it is waited for. A request given up on is closed,
+  // so that no dialog stays open for it; its failure ends with `unanswered`,
+  // what the silence may mean.
   std::variant<Answer, Failure> ask(const char* interface, const char* method, const bus::Arguments& args,
                                     std::vector<bus::Option> options, std::chrono::milliseconds patience,
-                                    std::chrono::milliseconds callPatience = kCallPatience);
+                                    std::chrono::milliseconds callPatience = kCallPatience,
+                                    std::vector<Notice> notices = {},
+                                    const std::string& unanswered = "is a screen sharing dialog still open?");
 
   // Closes the request waiting for its answer, if one is. Takes the bus as
   // its lock's holder hands it over.

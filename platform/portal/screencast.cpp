@@ -18,6 +18,7 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 
 // Source types, cursor modes and persist modes of the ScreenCast interface.
 constexpr uint32_t kMonitor = 1;
+constexpr uint32_t kWindow = 2;
 constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
@@ -46,11 +47,44 @@ Failure refusal(const char* step, uint32_t code) {
                  std::to_string(code) + ")");
 }
 
+uint32_t typeOf(Source source) { return source == Source::window ? kWindow : kMonitor; }
+
+// How long the portal is waited for before a line says so.
+constexpr std::chrono::seconds kQuiet{5};
+
+std::string secondsOf(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+// The lines a wait for the portal's answer to `step` gives: where a person
+// may answer, what is waited for; where a kept grant should answer, that
+// it is late, and then that the portal asks the person again.
+std::vector<Notice> noticesFor(const Request& request, const char* step) {
+  const std::string up = "; waiting up to " + secondsOf(request.patience) + " s";
+  if (!request.unattended) {
+    return {{kQuiet, std::string("warn waiting for the desktop portal's answer to ") + step +
+                         ": a screen sharing dialog for the person, or a desktop that does not answer" + up}};
+  }
+  std::vector<Notice> notices;
+  if (*request.unattended > kQuiet) {
+    notices.push_back({kQuiet, std::string("warn the desktop portal has not answered ") + step + " in " +
+                                   secondsOf(kQuiet) + " s, where a kept grant answers in moments" + up});
+  }
+  if (*request.unattended < request.patience) {
+    notices.push_back({*request.unattended, std::string("warn the desktop portal is asking the person again (no "
+                                                        "answer to ") +
+                                                step + " from the kept grant within " +
+                                                secondsOf(*request.unattended) + " s)" + up});
+  }
+  return notices;
+}
+
 // The stream of a Start answer's "streams" (a(ua{sv})) that carries the
-// monitor: the last one that says it is a monitor, or does not say what it
-// is. A portal may name several even where one monitor was asked for (KDE's
-// does), and then the monitor the person chose comes last.
-int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
+// source asked for (of source type `wanted`): the last one that says it is
+// one, or does not say what it is. A portal may name several even where
+// one monitor was asked for (KDE's does), and then the monitor the person
+// chose comes last.
+int readStreams(sd_bus_message* m, uint32_t wanted, std::optional<Grant>& granted) {
   int r = sd_bus_message_enter_container(m, 'v', "a(ua{sv})");
   if (r <= 0) return r;
   if ((r = sd_bus_message_enter_container(m, 'a', "(ua{sv})")) < 0) return r;
@@ -59,7 +93,7 @@ int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
     uint32_t node = 0;
     if ((r = sd_bus_message_read(m, "u", &node)) < 0) return r;
     Grant g{.node = node};
-    uint32_t type = kMonitor;
+    uint32_t type = wanted;
     r = bus::forEachEntry(m, [&g, &type](const std::string& k, sd_bus_message* v) {
       if (k == "size") return bus::readPair(v, g.width, g.height);
       if (k == "position") return bus::readPair(v, g.x, g.y);
@@ -67,7 +101,7 @@ int readStreams(sd_bus_message* m, std::optional<Grant>& granted) {
       return 0;
     });
     if (r < 0) return r;
-    (type == kMonitor ? granted : other) = g;
+    (type == wanted ? granted : other) = g;
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
   if (!granted) granted = other;
@@ -146,7 +180,10 @@ std::optional<Failure> ScreenCast::createSession(std::chrono::milliseconds patie
         b, &slot, nullptr, session_.c_str(), kSession, "Closed",
         [](sd_bus_message*, void* self, sd_bus_error*) {
           auto* cast = static_cast<ScreenCast*>(self);
-          if (!cast->ended_) cast->ended_ = "the desktop portal closed the screen cast";
+          if (!cast->ended_) {
+            cast->ended_ = "the desktop portal closed the screen cast";
+            cast->closed_ = true;
+          }
           cast->session_.clear();
           return 0;
         },
@@ -166,7 +203,7 @@ std::optional<Failure> ScreenCast::selectSources(const Request& request, const s
     int r = 0;
     return bus::uintProperty(b, kPortal, kPortalPath, kScreenCast, "AvailableCursorModes", error, r).value_or(0);
   });
-  std::vector<bus::Option> options = {{"types", kMonitor}, {"multiple", false}};
+  std::vector<bus::Option> options = {{"types", typeOf(request.source)}, {"multiple", false}};
   if (request.embedCursor && (cursorModes & kCursorEmbedded)) {
     options.push_back({"cursor_mode", kCursorEmbedded});
   } else if (cursorModes & kCursorHidden) {
@@ -180,18 +217,17 @@ std::optional<Failure> ScreenCast::selectSources(const Request& request, const s
   std::string session = session_;
   auto selected = requests_->ask(
       kScreenCast, "SelectSources", [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
-      options, request.patience);
+      options, request.patience, kCallPatience, noticesFor(request, "SelectSources"), request.unanswered);
   if (auto* f = std::get_if<Failure>(&selected)) return *f;
   code = std::get<Answer>(selected).code;
   return std::nullopt;
 }
 
-std::optional<Failure> ScreenCast::start(std::chrono::milliseconds patience, uint32_t& code,
-                                         std::optional<std::string>& token) {
+std::optional<Failure> ScreenCast::start(const Request& request, uint32_t& code, std::optional<std::string>& token) {
   std::string session = session_;
   auto started = requests_->ask(
       kScreenCast, "Start", [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", session.c_str(), ""); }, {},
-      patience);
+      request.patience, kCallPatience, noticesFor(request, "Start"), request.unanswered);
   if (auto* f = std::get_if<Failure>(&started)) return *f;
   auto& answer = std::get<Answer>(started);
   code = answer.code;
@@ -204,7 +240,7 @@ std::optional<Failure> ScreenCast::start(std::chrono::milliseconds patience, uin
       if (rr > 0 && t) token = t;
       return rr;
     }
-    return key == "streams" ? readStreams(m, granted) : 0;
+    return key == "streams" ? readStreams(m, typeOf(request.source), granted) : 0;
   });
   if (r < 0) return failure("the desktop portal's answer to Start did not read as one");
   if (!granted || granted->node == kNoNode) return failure("the desktop portal granted no stream");
@@ -320,6 +356,22 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     if (!version) return failure(versionError);
 
     if (auto f = cast->createSession(request.patience)) return *f;
+    if (request.source == Source::window) {
+      // Portals that offer windows say so once the session exists (until
+      // its backend has started, the portal reports no source types; those
+      // before version 2 say nothing, and offer none).
+      std::optional<uint32_t> types;
+      cast->bus_->with([&](sd_bus* b) {
+        bus::Error error;
+        int r = 0;
+        types = bus::uintProperty(b, kPortal, kPortalPath, kScreenCast, "AvailableSourceTypes", error, r);
+      });
+      if (!types || !(*types & kWindow)) {
+        Failure f = failure("the desktop portal offers no windows to cast");
+        f.unoffered = true;
+        return f;
+      }
+    }
     // The steps a person may answer: one that takes longer than a kept
     // grant does was put to them.
     const auto asking = std::chrono::steady_clock::now();
@@ -335,7 +387,7 @@ std::variant<std::unique_ptr<ScreenCast>, Failure> ScreenCast::open(const Reques
     const char* step = "SelectSources";
     std::optional<std::string> newToken;
     if (code == 0) {
-      if (auto f = cast->start(request.patience, code, newToken)) return put(*f);
+      if (auto f = cast->start(request, code, newToken)) return put(*f);
       step = "Start";
     }
     // A kept grant the portal no longer honours: once more, asking afresh,

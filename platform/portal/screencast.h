@@ -1,7 +1,7 @@
 #pragma once
 // A ScreenCast session of the desktop portal (org.freedesktop.portal.ScreenCast
 // on the session bus), in the portal's own sequence: CreateSession,
-// SelectSources (one monitor), Start, OpenPipeWireRemote. The portal's
+// SelectSources (one monitor, or one window), Start, OpenPipeWireRemote. The portal's
 // answer is the person's permission: a refusal, a failure or no answer in
 // time is a Failure.
 
@@ -21,7 +21,10 @@
 
 namespace sp::portal {
 
-// The monitor stream a session was granted.
+// What a session asks the person for.
+enum class Source { monitor, window };
+
+// The stream a session was granted.
 struct Grant {
   uint32_t node = 0;     // the PipeWire node that carries it
   int64_t width = 0;     // its logical size, 0 when the portal did not say
@@ -31,6 +34,7 @@ struct Grant {
 
 struct Request {
   TokenStore tokens;    // the grant kept between runs
+  Source source = Source::monitor;
   bool embedCursor = true;  // the pointer drawn into the pictures, when the portal offers it
   // For a person to answer a dialog.
   std::chrono::milliseconds patience = std::chrono::seconds(60);
@@ -38,6 +42,8 @@ struct Request {
   // this. An answer that takes longer (or none) is the portal asking the
   // person again, and its failure is Failure::asked.
   std::optional<std::chrono::milliseconds> unattended;
+  // What a portal's silence may mean, said when it is given up on.
+  std::string unanswered = "is a screen sharing dialog still open?";
 };
 
 // What the look for the portal found.
@@ -49,9 +55,12 @@ class ScreenCast {
   // most `patience`: for choosing a backend.
   static Offer available(std::chrono::milliseconds patience);
 
-  // Asks for one monitor, offering the kept token so that no dialog shows;
+  // Asks for one monitor or window, offering the kept token so that no dialog shows;
   // a token the portal no longer honours leads to one request without it.
-  // Keeps the token of the grant. Blocks until the portal answers.
+  // Keeps the token of the grant. Blocks until the portal answers, with a
+  // warn line once it has taken 5 s (and, where a kept grant should have
+  // answered, once the portal is taken to ask the person). A portal that
+  // offers no windows fails a window's request with Failure::unoffered.
   static std::variant<std::unique_ptr<ScreenCast>, Failure> open(const Request& request);
 
   ScreenCast(const ScreenCast&) = delete;
@@ -69,13 +78,16 @@ class ScreenCast {
   int fd() { return bus_->fd(); }
   void process();
   const std::optional<std::string>& ended() const { return ended_; }
+  // Whether it ended by the portal closing the session (a window cast: the
+  // window went).
+  bool closed() const { return closed_; }
 
  private:
   explicit ScreenCast(bus::Bus bus);  // takes the bus's method calls' patience
   std::optional<Failure> createSession(std::chrono::milliseconds patience);
   std::optional<Failure> selectSources(const Request& request, const std::optional<std::string>& token,
                                        uint32_t version, uint32_t& code);
-  std::optional<Failure> start(std::chrono::milliseconds patience, uint32_t& code, std::optional<std::string>& token);
+  std::optional<Failure> start(const Request& request, uint32_t& code, std::optional<std::string>& token);
   std::optional<Failure> openPipeWireRemote();
   void findTheBackend();  // into backends_
   void watchTheDesktop();
@@ -89,6 +101,7 @@ class ScreenCast {
   Grant grant_;
   Fd remote_;
   std::optional<std::string> ended_;
+  bool closed_ = false;
   // A process that ends while it waits for the portal closes the request
   // and the session first, so that no dialog stays behind it.
   std::optional<BeforeExit> tidy_;

@@ -18,7 +18,6 @@ namespace {
 // else in the file is not one of ours.
 constexpr size_t kMaxToken = 256;
 constexpr const char* kFile = "restore-token";
-constexpr const char* kNew = "restore-token.new";
 
 bool printable(const std::string& s) {
   if (s.empty() || s.size() > kMaxToken) return false;
@@ -39,6 +38,7 @@ bool makeFolders(const std::string& dir) {
 }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The token's folder, opened without following a link, when it is a
 // directory of this user that no one else may write to; none (and one warn
@@ -77,12 +77,19 @@ TokenStore TokenStore::fromEnvironment() {
   return TokenStore(base + "/scrnpipe/" + kFile);
 }
 
+TokenStore TokenStore::forWindow(uint32_t id) const {
+  if (path_.empty()) return TokenStore("");
+  TokenStore store(folderOf(path_) + "/" + kFile + "-window-" + std::to_string(id));
+  store.warned_ = warned_;
+  return store;
+}
+
 std::optional<std::string> TokenStore::load() const {
   if (path_.empty()) return std::nullopt;
   Fd dir = privateFolder(path_, *warned_);
   if (!dir.valid()) return std::nullopt;
   // Not blocking: a FIFO planted in the file's place must not hold us.
-  Fd fd(openat(dir.get(), kFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(openat(dir.get(), nameOf(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
   char buf[kMaxToken + 2];
@@ -99,14 +106,15 @@ bool TokenStore::save(const std::string& token) const {
   if (!makeFolders(folderOf(path_))) return false;
   Fd dir = privateFolder(path_, *warned_);
   if (!dir.valid()) return false;
-  unlinkat(dir.get(), kNew, 0);
-  Fd fd(openat(dir.get(), kNew, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const std::string name = nameOf(path_), fresh = name + ".new";
+  unlinkat(dir.get(), fresh.c_str(), 0);
+  Fd fd(openat(dir.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
   std::string line = token + "\n";
   bool written = write(fd.get(), line.data(), line.size()) == ssize_t(line.size()) && fsync(fd.get()) == 0;
   fd = Fd();
-  if (!written || renameat(dir.get(), kNew, dir.get(), kFile) != 0) {
-    unlinkat(dir.get(), kNew, 0);
+  if (!written || renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) != 0) {
+    unlinkat(dir.get(), fresh.c_str(), 0);
     return false;
   }
   return true;

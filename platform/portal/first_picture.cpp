@@ -1,0 +1,115 @@
+#include "platform/portal/first_picture.h"
+
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/portal/buffer_reading.h"
+#include "platform/portal/stream_params.h"
+
+namespace sp::portal {
+
+namespace {
+
+// A stream that takes one picture and is gone, on the connection's loop on
+// the calling thread (its buffers come there: no real-time thread).
+class Looking {
+ public:
+  explicit Looking(PipeWireConnection& c) : c_(c) {}
+  ~Looking() {
+    if (stream_) pw_stream_destroy(stream_);
+    if (timer_) pw_loop_destroy_source(c_.loop(), timer_);
+  }
+  Looking(const Looking&) = delete;
+  Looking& operator=(const Looking&) = delete;
+
+  std::optional<PixelSize> look(uint32_t node, std::chrono::milliseconds patience) {
+    stream_ = pw_stream_new(c_.core(), "scrnpipe-size",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!stream_) return std::nullopt;
+    static const pw_stream_events events = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed =
+            [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+              if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+                static_cast<Looking*>(self)->done_ = true;
+              }
+            },
+        .param_changed =
+            [](void* self, uint32_t id, const spa_pod* param) {
+              if (id == SPA_PARAM_Format && param) static_cast<Looking*>(self)->onFormat(param);
+            },
+        .process = [](void* self) { static_cast<Looking*>(self)->onProcess(); },
+    };
+    pw_stream_add_listener(stream_, &hook_, &events, this);
+    uint8_t room[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
+    const spa_pod* params[] = {formatsOffered(b, 60)};
+    if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, node, PW_STREAM_FLAG_AUTOCONNECT, params, 1) < 0) {
+      return std::nullopt;
+    }
+    timer_ = pw_loop_add_timer(c_.loop(), [](void* self, uint64_t) { static_cast<Looking*>(self)->done_ = true; },
+                               this);
+    if (!timer_) return std::nullopt;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
+    timespec after{time_t(ns / 1000000000), long(ns % 1000000000)};
+    if (after.tv_sec == 0 && after.tv_nsec == 0) after.tv_nsec = 1;
+    pw_loop_enter(c_.loop());
+    pw_loop_update_timer(c_.loop(), timer_, &after, nullptr, false);
+    while (!done_ && !c_.lost()) {
+      const int r = pw_loop_iterate(c_.loop(), -1);  // a negative errno on failure
+      if (r < 0 && r != -EINTR) break;
+    }
+    pw_loop_leave(c_.loop());
+    return size_;
+  }
+
+ private:
+  void onFormat(const spa_pod* param) {
+    spa_video_info_raw raw{};
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &raw) < 0) {
+      return;
+    }
+    format_ = raw.size;
+    uint8_t room[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
+    const spa_pod* params[kBufferParams];
+    buffersAsked(b, params);
+    pw_stream_update_params(stream_, params, kBufferParams);
+  }
+
+  void onProcess() {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+      if (!size_ && format_.width > 0 && format_.height > 0) {
+        if (auto placed = placementOf(*buffer->buffer, format_.width, format_.height)) {
+          size_ = PixelSize{placed->width, placed->height};
+          done_ = true;
+        }
+      }
+      pw_stream_queue_buffer(stream_, buffer);
+    }
+  }
+
+  PipeWireConnection& c_;
+  pw_stream* stream_ = nullptr;
+  spa_hook hook_{};
+  spa_source* timer_ = nullptr;
+  spa_rectangle format_{};
+  bool done_ = false;
+  std::optional<PixelSize> size_;
+};
+
+}  // namespace
+
+std::optional<PixelSize> askFirstPictureSize(PipeWireConnection& connection, uint32_t node,
+                                             std::chrono::milliseconds patience) {
+  Looking looking(connection);
+  return looking.look(node, patience);
+}
+
+}  // namespace sp::portal
