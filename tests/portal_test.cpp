@@ -44,11 +44,18 @@ class Portal : public testing::Test {
 
   // scrnpipe on the portal, with `env` added: no X server, a Wayland
   // session, the grant kept under the test's folder.
-  test::Run scrnpipe(test::RunOptions options, std::vector<std::string> env = {}) {
+  test::Run scrnpipe(test::RunOptions options, std::vector<std::string> env = {},
+                     std::vector<std::string> args = {"30"}) {
     options.env = {bus_.env(), "DISPLAY=", "WAYLAND_DISPLAY=wayland-0", "XDG_STATE_HOME=" + bus_.dir() + "/state",
                    "SCRNPIPE_CAPTURE="};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    return test::run({SCRNPIPE, "30"}, options);
+    std::vector<std::string> argv = {SCRNPIPE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, options);
+  }
+  size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
 
   // A session of the stand-in portal, opened in this process.
@@ -163,8 +170,15 @@ TEST_F(Portal, ARestartThatAsksThePersonAgainWaitsOnceThenEnds) {
     auto lines = test::lines(r.err);
     ASSERT_FALSE(lines.empty()) << c.what;
     EXPECT_EQ(lines.back(), c.err) << c.what;
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("warn stopped", 0) == 0; }),
-              1)
+    EXPECT_EQ(countOf(lines, "warn stopped"), 1u) << c.what << ": " << r.err;
+    // Each wait is told: the kept grant late at 5 s, the person asked at 10.
+    EXPECT_EQ(countOf(lines, "warn the desktop portal has not answered Start in 5 s, where a kept grant answers in "
+                             "moments; waiting up to 60 s"),
+              1u)
+        << c.what << ": " << r.err;
+    EXPECT_EQ(countOf(lines, "warn the desktop portal is asking the person again (no answer to Start from the kept "
+                             "grant within 10 s); waiting up to 60 s"),
+              1u)
         << c.what << ": " << r.err;
     std::vector<std::string> expected = {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"};
     expected.insert(expected.end(), c.restart.begin(), c.restart.end());
@@ -284,6 +298,88 @@ TEST_F(Portal, OfSeveralStreamsTheLastMonitorIsCast) {
     EXPECT_EQ(cast->grant().node, c.node) << c.types;
     EXPECT_EQ(cast->grant().width, c.width) << c.types;
     cast.reset();
+    portal_.reset();
+  }
+}
+
+// A first request waits for a person: once that has taken 5 s a line says
+// what is waited for, at whichever step the portal shows its dialog.
+TEST_F(Portal, AWaitForThePersonIsToldWithinSeconds) {
+  for (const char* step : {"SelectSources", "Start"}) {
+    fake({"--hang", step});
+    const std::string line = std::string("warn waiting for the desktop portal's answer to ") + step +
+                             ": a screen sharing dialog for the person, or a desktop that does not answer; waiting "
+                             "up to 60 s";
+    test::RunOptions options;
+    options.steps = {test::closeWhen(test::errHas(line))};
+    options.timeout = 30s;
+    auto r = scrnpipe(options);
+    EXPECT_EQ(r.status, 0) << step;
+    EXPECT_EQ(r.err, line + "\n") << step;
+    portal_.reset();
+  }
+}
+
+// Once a cast ran, a restart the portal answers with a failure is a stop
+// without a size line (there is nothing to size), and the restarts go on.
+TEST_F(Portal, ARestartWithoutACastIsAStopWithoutASize) {
+  fake({"--from", "2", "--fail", "CreateSession"});
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::errHas("warn stopped the desktop portal could not start", 3))};
+  options.timeout = 30s;
+  auto r = scrnpipe(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = test::lines(r.err);
+  EXPECT_EQ(countOf(lines, "size "), 1u) << r.err;
+  EXPECT_EQ(countOf(lines, "warn stopped the desktop portal could not start a screen cast (CreateSession ended with "
+                           "code 2)"),
+            lines.size() - 2)
+      << r.err;
+}
+
+// A window X11 does not know is asked of the portal, as a window: its
+// grant is kept for its id alone; a portal without windows finds none.
+TEST_F(Portal, AWindowIsAskedForAndKeptByItsId) {
+  fake({"--windows"});
+  struct Case {
+    const char* id;
+    std::string select;  // the run's SelectSources
+  } cases[] = {
+      {"5", "SelectSources types=2"},
+      {"5", "SelectSources types=2 restore_token=fake-token"},
+      {"6", "SelectSources types=2"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(log_, "");
+    test::RunOptions options;
+    options.timeout = 30s;
+    auto r = scrnpipe(options, {}, {"30", "1920", c.id});
+    auto got = calls();
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.select), 1) << c.id << ": " << test::readFile(log_);
+  }
+  const std::string folder = bus_.dir() + "/state/scrnpipe/";
+  EXPECT_EQ(test::readFile(folder + "restore-token-window-5"), "fake-token\n");
+  EXPECT_EQ(test::readFile(folder + "restore-token-window-6"), "fake-token\n");
+  struct stat st {};
+  EXPECT_NE(stat((folder + "restore-token").c_str(), &st), 0) << "a window's grant kept as the screen's";
+}
+
+TEST_F(Portal, AWindowThePortalCannotGiveEndsTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"no windows offered", {}, "err 找不到視窗 5\n", 3},
+      {"declined", {"--windows", "--decline", "Start"},
+       "err the screen cast was declined (the desktop portal answered no to Start)\n", 4},
+  };
+  for (const auto& c : cases) {
+    fake(c.flags);
+    auto r = scrnpipe({}, {}, {"30", "1920", "5"});
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
     portal_.reset();
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "bench/quality/barcode.h"
@@ -36,7 +37,7 @@ class Wayland : public testing::Test {
     lock_ = open((dir_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
     std::string start = sessionSettings() + " SESSION_OWNER_LOCK=" + dir_ + ".lock " + SESSION + " start " + dir_ + " " +
-                        WLCLIENT + " " + SHIM + " " + SCRNPIPE;
+                        WLCLIENT + " " + SHIM + " " + SCRNPIPE + " " + FAKE_PORTAL;
     ASSERT_EQ(std::system(start.c_str()), 0) << "the Wayland session did not start";
   }
   void TearDown() override {
@@ -245,7 +246,12 @@ TEST_F(Wayland, AStillScreensFirstPictureMayComeLate) {
     auto r = scrnpipe({"30", "640"}, options);
     EXPECT_EQ(r.status, 0);
     if (!moved) continue;
-    EXPECT_EQ(r.err, "size 1280 720 640 360\n");
+    // A still screen's late picture is waited for; the host is told that
+    // none came yet, once, and the stream goes on.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("size 1280 720 640 360\nwarn no picture yet from the desktop's "
+                                                   "screen cast \\(PipeWire node [0-9]+, streaming\\) 5 s after "
+                                                   "it connected\n")))
+        << r.err;
     auto units = test::accessUnits(r.out);
     EXPECT_TRUE(units.framed) << units.problem;
     EXPECT_GE(units.count, 5);
@@ -263,8 +269,12 @@ TEST_F(Wayland, ACastThatNeverStreamsStops) {
   auto r = scrnpipe({"30", "640"}, options);
   EXPECT_EQ(r.status, 0);
   auto lines = test::lines(r.err);
-  ASSERT_GE(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[1], "warn stopped the screen cast's stream did not start streaming within 10 s of connecting");
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  // First the cast that brings nothing is told, in time for a host to act.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("warn no picture yet from the desktop's screen cast \\(PipeWire "
+                                                    "node [0-9]+, paused\\) 5 s after it connected")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "warn stopped the screen cast's stream did not start streaming within 10 s of connecting");
 }
 
 // The monitor changes mode mid-stream (16:9 to 4:3): the stream goes on at
@@ -517,6 +527,125 @@ TEST_F(Wayland, WindowsAndForcedX11WithoutAnXServer) {
     EXPECT_EQ(r.status, c.status);
   }
   EXPECT_EQ(asked(), 0);
+}
+
+// A window cast by the portal, as a desktop casts one: the stand-in portal
+// offers windows and serves its own PipeWire node, each buffer the
+// monitor's size (640x360) and the window the part its crop names, grey
+// 200 on black. No compositor is needed.
+class PortalWindow : public Wayland {
+ protected:
+  std::string sessionSettings() const override { return "SESSION_SERVICES='bus pipewire wireplumber'"; }
+
+  void fake(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {SESSION, "run", dir_, dir_ + "/bin/fake-portal", dir_ + "/calls", "--pipewire"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    portal_ = std::make_unique<test::Background>(argv, std::vector<std::string>{});
+    ASSERT_EQ(portal_->readLine(), "ready");
+  }
+  std::vector<std::string> calls() { return test::lines(test::readFile(dir_ + "/calls")); }
+  size_t callsOf(const std::string& call) {
+    auto c = calls();
+    return size_t(std::count(c.begin(), c.end(), call));
+  }
+  // The window as the last picture of `stream` shows it: the same as solid
+  // grey 200 at `w` x `h` (black where the crop was not taken).
+  void expectTheWindow(const std::string& stream, int w, int h, const std::string& what) {
+    std::string ours = test::lastPictureRgb(stream, w, h);
+    ASSERT_EQ(ours.size(), size_t(w * h * 3)) << what;
+    test::expectSamePicture(test::compareRgb(ours, std::string(size_t(w * h * 3), char(200)), w, h), what);
+  }
+
+  std::unique_ptr<test::Background> portal_;
+};
+
+// The window's pixels alone, at its size, whatever part of the buffer it
+// is in; it moves and grows, and the pictures keep the announced size with
+// the window fitted in.
+TEST_F(PortalWindow, TheWindowIsThePartTheCropNames) {
+  fake({"--windows"});
+  portal_->send("crop 40 30 200 150");
+  int sent = 0;
+  test::RunOptions options;
+  const auto after = [&](int units) {
+    return [&, units](const test::Run& r) {
+      if (test::accessUnits(r.out).count < units) return false;
+      return true;
+    };
+  };
+  options.steps = {
+      {test::when("the first picture", after(1)), ""},
+      {test::when("the window moved and grew", [&](const test::Run&) {
+         portal_->send("crop 300 100 300 225");
+         for (; sent < 3; ++sent) portal_->send("frame");
+         return true;
+       })},
+      test::closeWhen(test::when("4 pictures", after(4))),
+  };
+  options.timeout = std::chrono::seconds(40);
+  auto r = scrnpipe({"30", "1920", "5"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "size 200 150 200 150\n");
+  EXPECT_EQ(callsOf("SelectSources types=2"), 1u);
+  expectTheWindow(r.out, 200, 150, "the window moved to 300,100 and grown to 300x225");
+  test::expectEveryDecoderShowsEveryPicture(r.out, "a window cast");
+}
+
+// The window's top rows cut (its title, white here), until it closes (the
+// portal closes the session, its node goes): as a destroyed X11 window, a
+// stop, and then no such window; the portal is not asked again (it would
+// show its dialog for a window that is gone).
+TEST_F(PortalWindow, ACutWindowThatClosesEndsAsADestroyedWindow) {
+  fake({"--windows", "--title", "10"});
+  test::RunOptions options;
+  options.steps = {{test::when("the first picture, then the window closed",
+                               [&](const test::Run& r) {
+                                 if (test::accessUnits(r.out).count < 1) return false;
+                                 portal_->send("close");
+                                 return true;
+                               })}};
+  options.timeout = std::chrono::seconds(40);
+  auto r = scrnpipe({"30", "1920", "5", "10"}, options);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "size 200 140 200 140\nwarn stopped window 5 was destroyed\nerr 找不到視窗 5\n");
+  EXPECT_EQ(callsOf("CreateSession"), 1u);
+  expectTheWindow(r.out, 200, 140, "a window without its top 10 rows");
+}
+
+// A portal that says no size for its streams (KDE's for windows): the
+// window is sized from its pictures.
+TEST_F(PortalWindow, AStreamWithoutASizeIsSizedFromItsPictures) {
+  fake({"--windows", "--no-size"});
+  portal_->send("crop 0 0 320 180");
+  test::RunOptions options;
+  options.steps = {test::closeWhen(test::unitsAtLeast(1))};
+  options.timeout = std::chrono::seconds(40);
+  auto r = scrnpipe({"30", "1920", "7"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "size 320 180 320 180\n");
+  expectTheWindow(r.out, 320, 180, "a window of a portal that gave no size");
+}
+
+// PipeWire goes while a cast streams, and the portal does not answer the
+// restart (it lost PipeWire too): that is said, in moments, not waited for
+// as a person's dialog.
+TEST_F(PortalWindow, APortalSilentAfterPipeWireWasLostIsNotTakenForADialog) {
+  fake({"--from", "2", "--hang", "Start"});
+  test::RunOptions options;
+  options.steps = {{test::when("the first picture, then PipeWire gone",
+                               [&](const test::Run& r) {
+                                 if (test::accessUnits(r.out).count < 1) return false;
+                                 return std::system((std::string(SESSION) + " stop " + dir_ + " pipewire").c_str()) == 0;
+                               })}};
+  options.timeout = std::chrono::seconds(40);
+  auto r = scrnpipe({"30", "640"}, options);
+  EXPECT_EQ(r.status, 4) << r.err;
+  auto lines = test::lines(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[1].rfind("warn stopped the connection to PipeWire was lost", 0), 0u) << r.err;
+  EXPECT_EQ(lines.back(),
+            "err no answer from the desktop portal to Start within 10 s (PipeWire was lost just before: the portal "
+            "may have lost its connection to PipeWire too, and need a restart)");
 }
 
 }  // namespace
