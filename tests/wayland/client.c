@@ -10,6 +10,8 @@
 //                             the picture goes to $HOME/canvas.bgrx (B, G, R,
 //                             unused) and "still <pictures>" is printed
 //
+// With $WLCLIENT_SIZE=WxH the window is that size, not fullscreen;
+// $WLCLIENT_TITLE is its title (wlclient).
 // SIGUSR1 starts a moving picture at the rate given by $WLCLIENT_FPS (30);
 // SIGUSR2 stills it again. Every picture carries its number in a barcode
 // along the top (see bench/quality/barcode.h). Prints "drawn <n>" after
@@ -99,11 +101,13 @@ static void surface_configure(void* data, struct xdg_surface* s, uint32_t serial
 }
 static const struct xdg_surface_listener surface_listener = {surface_configure};
 
+static int fixed;  // the window's size is its own
+
 static void toplevel_configure(void* data, struct xdg_toplevel* t, int32_t w, int32_t h, struct wl_array* states) {
   (void)data;
   (void)t;
   (void)states;
-  if (w > 0 && h > 0) {
+  if (w > 0 && h > 0 && !fixed) {
     width = w;
     height = h;
   }
@@ -225,7 +229,15 @@ int main(int argc, char** argv) {
   xdg_surface_add_listener(xs, &surface_listener, NULL);
   struct xdg_toplevel* top = xdg_surface_get_toplevel(xs);
   xdg_toplevel_add_listener(top, &toplevel_listener, NULL);
-  xdg_toplevel_set_fullscreen(top, NULL);
+  // Named, as desktops find a window again by its name.
+  xdg_toplevel_set_app_id(top, "wlclient");
+  xdg_toplevel_set_title(top, getenv("WLCLIENT_TITLE") ? getenv("WLCLIENT_TITLE") : "wlclient");
+  const char* size = getenv("WLCLIENT_SIZE");
+  fixed = size && sscanf(size, "%dx%d", &width, &height) == 2 && width > 0 && height > 0;
+  if (!fixed) {
+    width = height = 0;
+    xdg_toplevel_set_fullscreen(top, NULL);
+  }
   wl_surface_commit(surface);
   while (!configured) {
     if (wl_display_dispatch(display) < 0) return 1;
