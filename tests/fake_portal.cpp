@@ -37,7 +37,9 @@
 //                    the window the part its crop meta names; the window grey
 //                    200, the rest black). Start names that node, and
 //                    OpenPipeWireRemote hands over a connection to PipeWire.
-//                    Lines on standard input: "frame" sends a picture, "crop X
+//                    It sends a picture as a stream starts and every 100 ms
+//                    (a compositor that repaints). Lines on standard input:
+//                    "frame" sends a picture now, "crop X
 //                    Y W H" places the window for the pictures after it,
 //                    "close" closes the window: the session's Closed signal,
 //                    and the node goes (prints "closed")
@@ -85,6 +87,7 @@ struct Window {
   spa_rectangle crop{200, 150};
   spa_point at{40, 30};
   uint32_t node = SPA_ID_INVALID;
+  spa_source* retry = nullptr;  // the next picture
   int title = 0;        // white rows at the window's top
   bool wanted = false;  // a picture to send
 
@@ -109,6 +112,9 @@ struct Window {
         .process = [](void* self) { static_cast<Window*>(self)->onProcess(); },
     };
     pw_stream_add_listener(stream, &hook, &events, this);
+    retry = pw_loop_add_timer(
+        pw_main_loop_get_loop(main),
+        [](void* self, uint64_t) { static_cast<Window*>(self)->send(); }, this);
     uint8_t room[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
     spa_rectangle size = SPA_RECTANGLE(kW, kH);
@@ -149,9 +155,15 @@ struct Window {
     pw_stream_update_params(stream, params, 3);
   }
 
+  // A picture now, and one every 100 ms after it, as a compositor that
+  // repaints: a consumer that connects late, or a picture the stream was
+  // not ready to take, is not left without one.
   void send() {
     wanted = true;
-    if (stream) pw_stream_trigger_process(stream);
+    if (!stream) return;
+    pw_stream_trigger_process(stream);
+    timespec soon{0, 100000000};
+    pw_loop_update_timer(pw_main_loop_get_loop(main), retry, &soon, nullptr, false);
   }
 
   void onProcess() {

@@ -27,6 +27,8 @@ class Wayland : public testing::Test {
  protected:
   // Settings of the session (NAME=value), for a fixture that needs others.
   virtual std::string sessionSettings() const { return ""; }
+  // Files the session needs beside the tools and the client.
+  virtual std::string sessionFiles() const { return ""; }
 
   void SetUp() override {
     char name[] = "/tmp/scrnpipe-wayland-XXXXXX";
@@ -37,7 +39,7 @@ class Wayland : public testing::Test {
     lock_ = open((dir_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
     std::string start = sessionSettings() + " SESSION_OWNER_LOCK=" + dir_ + ".lock " + SESSION + " start " + dir_ + " " +
-                        WLCLIENT + " " + SHIM + " " + SCRNPIPE + " " + FAKE_PORTAL;
+                        WLCLIENT + " " + SHIM + " " + SCRNPIPE + " " + FAKE_PORTAL + " " + sessionFiles();
     ASSERT_EQ(std::system(start.c_str()), 0) << "the Wayland session did not start";
   }
   void TearDown() override {
@@ -576,18 +578,18 @@ TEST_F(PortalWindow, TheWindowIsThePartTheCropNames) {
   options.steps = {
       {test::when("the first picture", after(1)), ""},
       {test::when("the window moved and grew", [&](const test::Run&) {
-         portal_->send("crop 300 100 300 225");
+         portal_->send("crop 200 50 400 300");
          for (; sent < 3; ++sent) portal_->send("frame");
          return true;
        })},
-      test::closeWhen(test::when("4 pictures", after(4))),
+      test::closeWhen(test::when("8 pictures", after(8))),
   };
   options.timeout = std::chrono::seconds(40);
   auto r = scrnpipe({"30", "1920", "5"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "size 200 150 200 150\n");
   EXPECT_EQ(callsOf("SelectSources types=2"), 1u);
-  expectTheWindow(r.out, 200, 150, "the window moved to 300,100 and grown to 300x225");
+  expectTheWindow(r.out, 200, 150, "the window moved to 200,50 and grown to 400x300");
   test::expectEveryDecoderShowsEveryPicture(r.out, "a window cast");
 }
 
@@ -598,9 +600,10 @@ TEST_F(PortalWindow, TheWindowIsThePartTheCropNames) {
 TEST_F(PortalWindow, ACutWindowThatClosesEndsAsADestroyedWindow) {
   fake({"--windows", "--title", "10"});
   test::RunOptions options;
-  options.steps = {{test::when("the first picture, then the window closed",
+  // Three pictures: the one the cast was sized by, and two the stream took.
+  options.steps = {{test::when("3 pictures, then the window closed",
                                [&](const test::Run& r) {
-                                 if (test::accessUnits(r.out).count < 1) return false;
+                                 if (test::accessUnits(r.out).count < 3) return false;
                                  portal_->send("close");
                                  return true;
                                })}};
@@ -632,9 +635,17 @@ TEST_F(PortalWindow, AStreamWithoutASizeIsSizedFromItsPictures) {
 TEST_F(PortalWindow, APortalSilentAfterPipeWireWasLostIsNotTakenForADialog) {
   fake({"--from", "2", "--hang", "Start"});
   test::RunOptions options;
+  auto asked = std::chrono::steady_clock::now();
   options.steps = {{test::when("the first picture, then PipeWire gone",
                                [&](const test::Run& r) {
-                                 if (test::accessUnits(r.out).count < 1) return false;
+                                 if (test::accessUnits(r.out).count < 1) {
+                                   // The screen changes until a picture came.
+                                   if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(200)) {
+                                     portal_->send("frame");
+                                     asked = std::chrono::steady_clock::now();
+                                   }
+                                   return false;
+                                 }
                                  return std::system((std::string(SESSION) + " stop " + dir_ + " pipewire").c_str()) == 0;
                                })}};
   options.timeout = std::chrono::seconds(40);
@@ -646,6 +657,94 @@ TEST_F(PortalWindow, APortalSilentAfterPipeWireWasLostIsNotTakenForADialog) {
   EXPECT_EQ(lines.back(),
             "err no answer from the desktop portal to Start within 10 s (PipeWire was lost just before: the portal "
             "may have lost its connection to PipeWire too, and need a restart)");
+}
+
+// KDE: KWin's virtual backend and KDE's portal, the person's grant of a
+// window seeded as the portal keeps one (its permission store: the
+// window's id in KWin, under a restore token), so that no dialog shows.
+// KDE's portal says no size for a window's stream.
+class KdeWindow : public Wayland {
+ protected:
+  std::string sessionSettings() const override {
+    return "SESSION_SERVICES='bus pipewire wireplumber kwin portal client' SESSION_DESKTOP=KDE "
+           "WLCLIENT_SIZE=640x360 WLCLIENT_TITLE=kde-window";
+  }
+  std::string sessionFiles() const override { return "/usr/bin/kwin_wayland"; }
+
+  std::string inSession(const std::string& command) {
+    return test::shell(std::string(SESSION) + " run " + dir_ + " " + command);
+  }
+  // KWin's id of the client's window, as a KWin script prints it.
+  std::string windowUuid() {
+    test::writeFile(dir_ + "/list.js",
+                    "var cs = workspace.clientList();\n"
+                    "for (var i = 0; i < cs.length; ++i) print('WINDOW ' + cs[i].internalId + ' ' + cs[i].caption);\n");
+    inSession("gdbus call --session --dest org.kde.KWin --object-path /Scripting --method "
+              "org.kde.kwin.Scripting.loadScript " + dir_ + "/list.js list");
+    inSession("gdbus call --session --dest org.kde.KWin --object-path /Scripting --method org.kde.kwin.Scripting.start");
+    std::string uuid;
+    test::eventually("KWin's script to name the window", [&] {
+      std::smatch m;
+      const std::string log = test::readFile(dir_ + "/log/kwin.log");
+      if (!std::regex_search(log, m, std::regex("WINDOW (\\{[-0-9a-f]+\\}) kde-window"))) return false;
+      uuid = m[1];
+      return true;
+    });
+    return uuid;
+  }
+  // The portal's kept grant of `uuid` under `token`: KDE's restore data
+  // ("KDE", version 1, a Qt data stream of {outputs: [], windows: [uuid]}),
+  // and scrnpipe's token file for window `id`.
+  void seed(const std::string& uuid, const std::string& token, uint32_t id) {
+    std::string bytes;
+    const auto u32 = [&](uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += char((v >> shift) & 0xFF);
+    };
+    const auto text = [&](const std::string& s) {  // UTF-16, big-endian
+      u32(uint32_t(s.size() * 2));
+      for (char c : s) bytes += std::string{'\0', c};
+    };
+    u32(2);  // a map, its keys written last first
+    text("windows");
+    u32(11), bytes += '\0', u32(1), text(uuid);  // a string list
+    text("outputs");
+    u32(9), bytes += '\0', u32(0);  // a variant list
+    std::string array;
+    for (unsigned char c : bytes) array += (array.empty() ? "byte " : ", byte ") + std::to_string(c);
+    const std::string store = "gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore --object-path "
+                              "/org/freedesktop/impl/portal/PermissionStore --method "
+                              "org.freedesktop.impl.portal.PermissionStore.";
+    inSession(store + "SetPermission screencast true " + token + " '' \"['yes']\"");
+    inSession(store + "SetValue screencast true " + token + " \"<('KDE', uint32 1, <@ay [" + array + "]>)>\"");
+    inSession("sh -c 'umask 077 && mkdir -p " + dir_ + "/home/.local/state/scrnpipe && echo " + token + " > " + dir_ +
+              "/home/.local/state/scrnpipe/restore-token-window-" + std::to_string(id) + "'");
+  }
+};
+
+// The window the grant names is cast by its id without asking: its own
+// size, its pictures as the client draws them, and its closing ends the
+// run as a destroyed window's does.
+TEST_F(KdeWindow, AKeptGrantCastsTheWindowByItsId) {
+  seed(windowUuid(), "0b5f6c1e-3c2a-4c59-9d7e-1a2b3c4d5e6f", 11);
+  test::RunOptions options;
+  options.steps = {
+      {test::when("the first picture", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < 1) return false;
+         moving(true);
+         return true;
+       })},
+      {test::when("30 pictures, then the window closed", [&](const test::Run& r) {
+         if (test::accessUnits(r.out).count < 30) return false;
+         moving(false);
+         ::kill(std::stoi(test::readFile(dir_ + "/pid.client")), SIGTERM);
+         return true;
+       })},
+  };
+  options.timeout = std::chrono::seconds(60);
+  auto r = scrnpipe({"30", "1920", "11"}, options);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "size 640 360 640 360\nwarn stopped window 11 was destroyed\nerr 找不到視窗 11\n");
+  test::expectEveryDecoderShowsEveryPicture(r.out, "a KDE window");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <spa/pod/builder.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+
+#include "common/clock.h"
 
 #include "platform/portal/buffer_reading.h"
 #include "platform/portal/stream_params.h"
@@ -25,7 +28,7 @@ class Looking {
   Looking(const Looking&) = delete;
   Looking& operator=(const Looking&) = delete;
 
-  std::optional<PixelSize> look(uint32_t node, std::chrono::milliseconds patience) {
+  std::optional<FirstPicture> look(uint32_t node, std::chrono::milliseconds patience) {
     stream_ = pw_stream_new(c_.core(), "scrnpipe-size",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -76,6 +79,7 @@ class Looking {
       return;
     }
     format_ = raw.size;
+    red_ = redFirst(raw.format);
     uint8_t room[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(room, sizeof room);
     const spa_pod* params[kBufferParams];
@@ -85,14 +89,33 @@ class Looking {
 
   void onProcess() {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
-      if (!size_ && format_.width > 0 && format_.height > 0) {
-        if (auto placed = placementOf(*buffer->buffer, format_.width, format_.height)) {
-          size_ = PixelSize{placed->width, placed->height};
-          done_ = true;
-        }
-      }
+      if (!size_ && format_.width > 0 && format_.height > 0) keep(*buffer->buffer);
       pw_stream_queue_buffer(stream_, buffer);
     }
+  }
+
+  void keep(const spa_buffer& buffer) {
+    auto placed = placementOf(buffer, format_.width, format_.height);
+    if (!placed) return;
+    const Reading reading(buffer.datas[0]);
+    if (!reading.bytes()) return;
+    FirstPicture f;
+    f.width = placed->width;
+    f.height = placed->height;
+    f.redFirst = red_;
+    f.turn = turnOf(buffer);
+    if (auto* h = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      f.header = *h;
+    }
+    f.at = monotonicNanos();
+    const size_t row = size_t(f.width) * 4;
+    f.pixels.resize(row * size_t(f.height));
+    for (int y = 0; y < f.height; ++y) {
+      std::memcpy(f.pixels.data() + row * size_t(y), reading.bytes() + placed->first + placed->stride * size_t(y), row);
+    }
+    size_ = std::move(f);
+    done_ = true;
   }
 
   PipeWireConnection& c_;
@@ -100,14 +123,15 @@ class Looking {
   spa_hook hook_{};
   spa_source* timer_ = nullptr;
   spa_rectangle format_{};
+  bool red_ = false;
   bool done_ = false;
-  std::optional<PixelSize> size_;
+  std::optional<FirstPicture> size_;
 };
 
 }  // namespace
 
-std::optional<PixelSize> askFirstPictureSize(PipeWireConnection& connection, uint32_t node,
-                                             std::chrono::milliseconds patience) {
+std::optional<FirstPicture> askFirstPicture(PipeWireConnection& connection, uint32_t node,
+                                            std::chrono::milliseconds patience) {
   Looking looking(connection);
   return looking.look(node, patience);
 }

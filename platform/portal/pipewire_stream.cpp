@@ -133,6 +133,7 @@ void PipeWireCapture::run(std::stop_token stop) {
   endWithTheSession();
   // And what PipeWire said before this stream listened.
   if (pipewire_->lost()) end(*pipewire_->lost());
+  if (first_ && !over_) takeFirst();
   while (!stop.stop_requested() && !over_) pw_loop_iterate(pipewire_->loop(), -1);
   pw_loop_leave(pipewire_->loop());
 }
@@ -279,11 +280,7 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   if (!placed) return Taken::nothing;
   const size_t stride = placed->stride;
   const int w = placed->width;
-  // A window's rows cut from its top (in points), as many as it has but one.
-  int top = 0;
-  if (filter.kind == capture::Filter::Kind::window && config.sourceRect) {
-    top = int(std::clamp<double>(std::lround(config.sourceRect->y * filter.pointPixelScale), 0, placed->height - 1));
-  }
+  const int top = cutRows(placed->height);
   const size_t first = placed->first + size_t(top) * stride;
   const int h = placed->height - top;
   // Only what changed is converted, where the picture is the buffer as it
@@ -301,10 +298,16 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
   if (!pending_) return Taken::noRoom;
   const Reading reading(buffer.datas[0]);
   if (!reading.bytes()) return Taken::nothing;
-  capture::Image image{reading.bytes() + first, int(stride), w, h};
+  into(capture::Image{reading.bytes() + first, int(stride), w, h}, redFirst(format_.format), turn, asIs, rows, changed);
+  return Taken::picture;
+}
+
+void PipeWireCapture::into(const capture::Image& image, bool red, capture::Turn turn, bool asIs,
+                           const capture::RowSet& rows, const media::Region& changed) {
+  const int outH = int(config.height);
   // Red-first pixels are read blue first, through swapped_.
   auto blueFirstOf = [&](const capture::Image& in) {
-    if (!redFirst(format_.format)) return in;
+    if (!red) return in;
     swapped_.resize(size_t(in.width) * 4 * size_t(in.height));
     libyuv::ABGRToARGB(in.pixels, in.stride, swapped_.data(), in.width * 4, in.width, in.height);
     return capture::Image{swapped_.data(), in.width * 4, in.width, in.height};
@@ -313,15 +316,36 @@ PipeWireCapture::Taken PipeWireCapture::convert(const spa_buffer& buffer) {
     capture::toPicture(capture::upright(blueFirstOf(image), turn, turned_), scaled_, *pending_);
   } else {
     for (const capture::Rows& r : rows) {
-      const capture::Image band =
-          blueFirstOf(capture::Image{image.pixels + size_t(r.top) * stride, int(stride), w, r.bottom - r.top});
+      const capture::Image band = blueFirstOf(
+          capture::Image{image.pixels + size_t(r.top) * size_t(image.stride), image.stride, image.width, r.bottom - r.top});
       capture::toNV12(band.pixels, band.stride, *pending_, r.top, band.height);
     }
   }
   pool_->publish(pending_, rows);
   pendingChanged_.add(changed);
   damaged_ = media::Region::none();
-  return Taken::picture;
+}
+
+// The picture the cast was sized by, as the first one: the compositor sent
+// it to the stream that asked for the size, and may send this stream none
+// until the window changes.
+void PipeWireCapture::takeFirst() {
+  FirstPicture& f = *first_;
+  const int top = cutRows(f.height);
+  const capture::RowSet whole = capture::rowsOf(media::Region::whole(), int(config.height));
+  pending_ = pool_->take(whole);
+  if (!pending_) return;
+  came_ = true;
+  const capture::Image image{f.pixels.data() + size_t(top) * size_t(f.width) * 4, f.width * 4, f.width, f.height - top};
+  into(image, f.redFirst, f.turn, false, whole, media::Region::whole());
+  pendingPts_ = presentationTime(f.header ? &*f.header : nullptr, f.at);
+  sendPending();
+  first_.reset();
+}
+
+int PipeWireCapture::cutRows(int height) const {
+  if (filter.kind != capture::Filter::Kind::window || !config.sourceRect) return 0;
+  return int(std::clamp<double>(std::lround(config.sourceRect->y * filter.pointPixelScale), 0, height - 1));
 }
 
 // The picture converted last goes out now, and the next one no sooner than

@@ -25,6 +25,7 @@
 #include "platform/picture.h"
 #include "platform/picture_pool.h"
 #include "platform/portal/buffer_handoff.h"
+#include "platform/portal/first_picture.h"
 #include "platform/portal/pipewire_connection.h"
 #include "platform/portal/screencast.h"
 #include "platform/threaded_stream.h"
@@ -50,6 +51,7 @@ struct Connected {
   std::unique_ptr<ScreenCast> session;
   std::unique_ptr<PipeWireConnection> pipewire;
   std::string unconnected;
+  std::optional<FirstPicture> first;  // a window's, as it was sized
 };
 
 class PipeWireCapture : public capture::StreamCore {
@@ -62,6 +64,7 @@ class PipeWireCapture : public capture::StreamCore {
       : cast_(std::move(cast.session)),
         pipewire_(std::move(cast.pipewire)),
         unconnected_(std::move(cast.unconnected)),
+        first_(std::move(cast.first)),
         ended_(std::move(ended)) {}
   // The stream goes first: PipeWire's data thread calls into this object
   // until it is gone.
@@ -93,6 +96,13 @@ class PipeWireCapture : public capture::StreamCore {
   // nothing that changed), or no free picture to convert into.
   enum class Taken { picture, nothing, noRoom };
   Taken convert(const spa_buffer& buffer);
+  // Converts `image` (`red` first, turned by `turn`) into pending_, where
+  // `rows` say (only when it is `asIs`, the picture's own size), and
+  // publishes it.
+  void into(const capture::Image& image, bool red, capture::Turn turn, bool asIs, const capture::RowSet& rows,
+            const media::Region& changed);
+  void takeFirst();
+  int cutRows(int height) const;  // a window's rows cut from its top, of `height`
   media::Time presentationTime(const spa_meta_header* header, int64_t arrival);
   void sendPending();
 
@@ -100,6 +110,7 @@ class PipeWireCapture : public capture::StreamCore {
   // Declared in the order they are made, so that they go in reverse.
   std::unique_ptr<PipeWireConnection> pipewire_;
   std::string unconnected_;  // why there is no connection
+  std::optional<FirstPicture> first_;  // to go out first
   std::function<void(CastEnd)> ended_;
   std::unique_ptr<pw_registry, ProxyDestroy> registry_;
   std::unique_ptr<pw_stream, StreamDestroy> stream_;

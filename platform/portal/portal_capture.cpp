@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/await.h"
-#include "platform/portal/first_picture.h"
 #include "platform/portal/node_offer.h"
 #include "platform/portal/pipewire_stream.h"
 
@@ -100,7 +99,7 @@ class PortalService : public capture::CaptureService {
   static constexpr std::chrono::seconds kOfferAnswers{1};
   // How long a window's cast takes to send its first picture, at most (the
   // compositor sends one as a stream starts).
-  static constexpr std::chrono::seconds kFirstPicture{3};
+  static constexpr std::chrono::seconds kFirstPicture{5};
 
   // The cast granted, as the capturer is to size it.
   struct Sized {
@@ -188,8 +187,8 @@ class PortalService : public capture::CaptureService {
       if (request.source == Source::window) {
         // A window's buffers may be its monitor's size: its own pixels are
         // the part each one's crop names.
-        auto pictured = askFirstPictureSize(*connected.pipewire, s.grant.node, kFirstPicture);
-        s.points = pictured ? *pictured : pointsOf(offered, 0, 0);
+        connected.first = askFirstPicture(*connected.pipewire, s.grant.node, kFirstPicture);
+        s.points = connected.first ? PixelSize{connected.first->width, connected.first->height} : pointsOf(offered, 0, 0);
       } else {
         s.scale = pixelsPerPoint(offered, s.grant.width, s.grant.height);
         s.points = pointsOf(offered, s.grant.width, s.grant.height);
