@@ -6,6 +6,8 @@ libx264 ultrafast on a private 1920x1080 Xvfb, scenario by scenario.
 
 Scenarios, each over a still desktop (a solid window over the whole screen):
   typing   20 characters a second typed into an xterm (xdotool type)
+  scroll   the same into an xterm of 80x24 with a new line every 10 characters,
+           so that its lines scroll twice a second once it is full
   box30    a 200x200 window whose picture changes 30 times a second
   move60   a 200x200 window crossing the desktop at 60 fps
   full30   a full-screen picture changing 30 times a second
@@ -73,11 +75,13 @@ class Stimulus:
     def __init__(self, name, env, seconds):
         self.procs = []
         self.name = name
-        if name == 'typing':
-            self.procs.append(bed(['xterm', '-geometry', '100x30+100+100'], env))
+        if name in ('typing', 'scroll'):
+            self.procs.append(bed(['xterm', '-geometry', '100x30+100+100' if name == 'typing' else '80x24+100+100'], env))
             time.sleep(1)
             subprocess.run(['xdotool', 'mousemove', '400', '300'], env=env, check=True)
             text = ('the quick brown fox jumps over the lazy dog ' * 40)[:int(20 * (seconds + 4))]
+            if name == 'scroll':  # 24 lines first: it scrolls from the start
+                text = '\n' * 24 + '\n'.join(text[i:i + 9] for i in range(0, len(text), 9))
             self.procs.append(bed(['xdotool', 'type', '--delay', '50', text], env))
         elif name == 'box30':
             self.procs.append(bed([TESTPIC, 'window', '200', '200', '30'], env, stdin=subprocess.PIPE,

@@ -14,6 +14,7 @@
 
 #include "platform/scripted/scripted_capture.h"
 #include "platform/scripted/scripted_compression.h"
+#include "platform/x264/skip_picture.h"
 #include "platform/x264/x264_session.h"
 #include "common/dispatch.h"
 #include "tests/stream_check.h"
@@ -1230,6 +1231,56 @@ TEST(X264Session, ASmallChangeIsWrittenRawExactlyAndX264GoesOnFromIt) {
         se += diff * diff;
       }
     EXPECT_GT(10 * std::log10(255.0 * 255.0 * n / std::max(se, 1.0)), 40) << "plane " << p << " of the change after it";
+  }
+}
+
+// The writer's raw pictures cover every macroblock, wherever the raw ones
+// stand (first, last, next to last, all): both decoders read them without
+// a complaint, the raw blocks exact and the rest as the picture before.
+TEST(SkipPictures, RawBlocksAnywhereDecodeExactlyInBothDecoders) {
+  constexpr int32_t w = 64, h = 48;  // 4 x 3 macroblocks
+  OneByOne s(w, h, 60);
+  ASSERT_NE(s.session, nullptr);
+  std::shared_ptr<const media::PixelBuffer> shown = frame(w, h, 0);
+  ASSERT_TRUE(s.hand(shown, {.forceKeyFrame = true}));
+  s.finish();
+  auto skip = x264::SkipPictures::of(x264::parameterSetsOf(Encoder::config(w, h, 60)).sent);
+  ASSERT_TRUE(skip);
+  std::string stream = test::readFile(s.file.path);
+  const std::vector<std::vector<uint8_t>> masks = {
+      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::vector<uint8_t>(12, 1), {0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0}};
+  std::vector<std::shared_ptr<const media::PixelBuffer>> sources{shown};
+  for (size_t i = 0; i < masks.size(); ++i) {
+    std::shared_ptr<const media::PixelBuffer> next = frame(w, h, int(i) + 1);
+    std::vector<uint8_t> unit = skip->next(30, *next, masks[i]);
+    ASSERT_GE(unit.size(), 5u);
+    stream += std::string("\0\0\0\1", 4) + std::string(unit.begin() + 4, unit.end());
+    sources.push_back(next);
+  }
+  test::TempFile file{".h264"};
+  {
+    const int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
+    close(fd);
+  }
+  test::Decoded d = test::decodeBoth(file.path, w, h);
+  EXPECT_EQ(d.complaints, "");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(d.ffmpeg.size(), frameBytes * sources.size());
+  EXPECT_TRUE(d.ffmpeg == d.openh264) << "libavcodec and OpenH264 decode the stream differently";
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const char* at = d.ffmpeg.data() + (i + 1) * frameBytes;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool raw = masks[i][size_t(y / 16 * 4 + x / 16)];
+        const int want = raw ? sources[i + 1]->planes[0][size_t(y) * size_t(sources[i + 1]->strides[0]) + size_t(x)]
+                             : int(uint8_t(at[size_t(y) * w + size_t(x) - frameBytes]));
+        wrong += int(uint8_t(at[size_t(y) * w + size_t(x)])) != want;
+      }
+    EXPECT_EQ(wrong, 0) << "luma samples of raw picture " << i << " that are neither its raw blocks nor the picture before";
   }
 }
 

@@ -22,8 +22,10 @@ constexpr int kFailedGrabLimit = 30;
 // band is a request of its own).
 constexpr int32_t kJoinRows = 32;
 
-// The most shared memory a grab of changed rows takes at once.
-constexpr size_t kMostGrabBytes = size_t(1920) * 4 * 270;
+// The most shared memory a grab of changed rows takes at once: 270 rows
+// of 1920 pixels as the grabber counts them (4 bytes a pixel and a row's
+// padding), a quarter of a 1920x1080 screen.
+constexpr size_t kMostGrabBytes = (size_t(1920) * 4 + 4) * 270;
 
 // `rows` with those closer than kJoinRows joined.
 capture::RowSet joined(const capture::RowSet& rows) {
