@@ -44,6 +44,11 @@ class SkipPictures {
   // pictures.
   std::vector<uint8_t> next(int qp, const media::PixelBuffer& picture, const std::vector<uint8_t>& mask);
 
+  // Whether raw macroblocks decode exactly as written: only where the
+  // slices can turn deblocking off (a decoder would otherwise filter the
+  // edges between raw and skipped blocks).
+  bool rawExact() const { return deblockingControl_; }
+
   // Whether a picture came before (an IDR picture started the stream).
   bool started() const { return started_; }
 

@@ -314,7 +314,7 @@ class X264Session : public h264::Session {
       const int blocks = int(std::count(coded_.begin(), coded_.end(), 1));
       last_ = job.image;
       if (blocks == 0 && skip_) return skip(job);
-      if (!key && skip_ && reconChroma_ &&
+      if (!key && skip_ && skip_->rawExact() && reconChroma_ &&
           writtenRaw(coded_, blocks_.mbWidth(), blocks_.mbHeight(), rate_.budget(RateControl::Kind::inter, measure)))
         return raw(job);
       const int qp = rate_.quantiser(kind, measure, blocks);
