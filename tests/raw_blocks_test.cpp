@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "platform/x264/parameters.h"
 #include "platform/x264/raw_blocks.h"
+#include "video/encoder.h"
 
 using namespace sp;
 
@@ -63,6 +65,29 @@ TEST(RawBlocks, TheMarkedMacroblocksAreCopiedWholeIntoThePictureOfOtherStrides) 
         const uint8_t want = in ? from.planes[p][size_t(y) * size_t(from.strides[p]) + size_t(x)] : 0;
         ASSERT_EQ(got, want) << "plane " << p << " at " << x << "," << y;
       }
+}
+
+// Raw blocks copied into x264's picture are all it predicts from only with
+// the settings the session opens it with: one reference, whole-pixel
+// motion, progressive pictures.
+TEST(RawBlocks, X264TakesThemIntoItsReferenceOnlyWithOneReferenceWholePixelsAndProgressivePictures) {
+  const std::optional<x264_param_t> opened = x264::parameters(video::Encoder::config(1920, 1080, 60));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(x264::referenceTakesRaw(*opened)) << "the session's own settings";
+  struct Case {
+    const char* what;
+    void (*change)(x264_param_t&);
+  } cases[] = {
+      {"two references", [](x264_param_t& p) { p.i_frame_reference = 2; }},
+      {"half-pel search", [](x264_param_t& p) { p.analyse.i_subpel_refine = 1; }},
+      {"interlaced", [](x264_param_t& p) { p.b_interlaced = 1; }},
+      {"fake interlaced", [](x264_param_t& p) { p.b_fake_interlaced = 1; }},
+  };
+  for (const Case& c : cases) {
+    x264_param_t p = *opened;
+    c.change(p);
+    EXPECT_FALSE(x264::referenceTakesRaw(p)) << c.what;
+  }
 }
 
 }  // namespace

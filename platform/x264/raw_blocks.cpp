@@ -5,6 +5,10 @@
 
 namespace sp::x264 {
 
+bool referenceTakesRaw(const x264_param_t& p) {
+  return p.i_frame_reference <= 1 && p.analyse.i_subpel_refine == 0 && !p.b_interlaced && !p.b_fake_interlaced;
+}
+
 bool writtenRaw(const std::vector<uint8_t>& mask, int mbWidth, int mbHeight, double budgetBits) {
   int blocks = 0;
   for (size_t i = 0; i < mask.size(); ++i) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <x264.h>
+
 #include "platform/media.h"
 
 namespace sp::x264 {
@@ -25,6 +27,13 @@ inline constexpr double kRawBlockBits = 384 * 8 + 32;
 // At most this many macroblocks go raw (a pointer's old and new places, a
 // few keystrokes): 50 kbit, half a frame's share of 6 Mbit/s at 60.
 inline constexpr int kMaxRawBlocks = 16;
+
+// Whether x264, opened with `p`, predicts from its reconstructed picture
+// alone, so that a copy into it is all x264 needs: one reference (the
+// picture just before, as every decoder has it), progressive, and no
+// half-pel planes, which x264 filters from it as it codes (subme 0
+// searches whole pixels only, and filters none).
+bool referenceTakesRaw(const x264_param_t& p);
 
 // Whether a change of the macroblocks marked in `mask` (of a picture
 // `mbWidth` x `mbHeight` macroblocks) is written raw, when the picture may

@@ -51,6 +51,7 @@ class X264Session : public h264::Session {
       : encoder_(std::move(encoder)),
         param_(param),
         skip_(SkipPictures::of(parameterSets)),
+        rawable_(skip_ && skip_->rawExact() && referenceTakesRaw(param)),
         parameterSets_(std::move(parameterSets)),
         keyInterval_(std::max<int64_t>(keyInterval, 1)),
         rate_(bitRate, kFinestQp, kCoarsestQp),
@@ -314,7 +315,7 @@ class X264Session : public h264::Session {
       const int blocks = int(std::count(coded_.begin(), coded_.end(), 1));
       last_ = job.image;
       if (blocks == 0 && skip_) return skip(job);
-      if (!key && skip_ && skip_->rawExact() && reconChroma_ &&
+      if (!key && rawable_ && reconChroma_ &&
           writtenRaw(coded_, blocks_.mbWidth(), blocks_.mbHeight(), rate_.budget(RateControl::Kind::inter, measure)))
         return raw(job);
       const int qp = rate_.quantiser(kind, measure, blocks);
@@ -356,6 +357,7 @@ class X264Session : public h264::Session {
   EncoderHandle encoder_;
   const x264_param_t param_;  // as opened
   std::optional<SkipPictures> skip_;  // none: x264 codes the pictures that change nothing, too
+  const bool rawable_;                // small changes may be written raw
   const std::vector<media::ParameterSet> parameterSets_;
   std::mutex mu_;  // guards the one below, for the callers of encodeFrame and the worker
   std::optional<Job> waiting_;  // the newest picture that found no room
