@@ -20,6 +20,7 @@ Runs alternate the order of the tools; figures are medians over runs.
 QUALITY_KEEP=DIR keeps each run's files; QUALITY_CURVE=1 quality-analyse ...
 prints every picture after the last frame with its size and PSNR-Y;
 QUALITY_SCRNPIPE=PATH measures that scrnpipe in place of this tree's.
+TOOL_CPUS and BED_CPUS (default 0,1 and 2,3) choose the cores.
 """
 import argparse, os, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -31,7 +32,8 @@ BUILD = os.path.join(ROOT, 'build-release')
 W, H, FPS, FRAMES = 1920, 1080, 60, 601
 FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf'
 SANS = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf'
-TOOL_CPUS, BED_CPUS = '0,1', '2,3'
+TOOL_CPUS = os.environ.get('TOOL_CPUS', '0,1')
+BED_CPUS = os.environ.get('BED_CPUS', '2,3')
 
 
 def run(cmd, **kw):

@@ -6,6 +6,8 @@ libx264 ultrafast on a private 1920x1080 Xvfb, scenario by scenario.
 
 Scenarios, each over a still desktop (a solid window over the whole screen):
   typing   20 characters a second typed into an xterm (xdotool type)
+  scroll   the same into an xterm of 80x24 with a new line every 10 characters,
+           so that its lines scroll twice a second once it is full
   box30    a 200x200 window whose picture changes 30 times a second
   move60   a 200x200 window crossing the desktop at 60 fps
   full30   a full-screen picture changing 30 times a second
@@ -15,10 +17,13 @@ and the latency of a small change: a 64x64 square turning black and white
 every 250 ms, from the moment the server drew it to the unit that shows it
 (bench/latency.py, looking at that square only).
 
-The tool runs pinned to cores 0-1, the X server and the stimuli on 2-3. For
+The tool runs pinned to cores 0-1, the X server and the stimuli on 2-3
+(TOOL_CPUS and BED_CPUS in the environment choose others). For
 each run: CPU % of a core (user + system from /proc over the measured
 seconds, after one second of warm-up), pictures a second and kbit/s on
 standard output, and peak RSS (VmHWM). Figures are medians over runs.
+With --perf DIR, each scrnpipe run is recorded by `perf record -g` over its
+measured seconds into DIR/SCENARIO-RUN.data (read with `perf report -i`).
 """
 import argparse, os, statistics, subprocess, sys, threading, time
 
@@ -27,8 +32,10 @@ from flashes import Flashes
 from xserver import start_xvfb, stop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, 'build-release')
-TOOL_CPUS, BED_CPUS = '0,1', '2,3'
+# BENCH_BUILD: a release build made before (of another commit, say), used as it is.
+BUILD = os.environ.get('BENCH_BUILD') or os.path.join(ROOT, 'build-release')
+TOOL_CPUS = os.environ.get('TOOL_CPUS', '0,1')
+BED_CPUS = os.environ.get('BED_CPUS', '2,3')
 TESTPIC = os.path.join(BUILD, 'testpic')
 TICK = os.sysconf('SC_CLK_TCK')
 
@@ -68,11 +75,13 @@ class Stimulus:
     def __init__(self, name, env, seconds):
         self.procs = []
         self.name = name
-        if name == 'typing':
-            self.procs.append(bed(['xterm', '-geometry', '100x30+100+100'], env))
+        if name in ('typing', 'scroll'):
+            self.procs.append(bed(['xterm', '-geometry', '100x30+100+100' if name == 'typing' else '80x24+100+100'], env))
             time.sleep(1)
             subprocess.run(['xdotool', 'mousemove', '400', '300'], env=env, check=True)
             text = ('the quick brown fox jumps over the lazy dog ' * 40)[:int(20 * (seconds + 4))]
+            if name == 'scroll':  # 24 lines first: it scrolls from the start
+                text = '\n' * 24 + '\n'.join(text[i:i + 9] for i in range(0, len(text), 9))
             self.procs.append(bed(['xdotool', 'type', '--delay', '50', text], env))
         elif name == 'box30':
             self.procs.append(bed([TESTPIC, 'window', '200', '200', '30'], env, stdin=subprocess.PIPE,
@@ -93,7 +102,7 @@ class Stimulus:
             p.wait()
 
 
-def measure(tool, scenario, env, seconds):
+def measure(tool, scenario, env, seconds, perf=None):
     fps = 30 if scenario in ('box30', 'full30') else 60
     stim = Stimulus(scenario, env, seconds)
     time.sleep(0.5)
@@ -118,11 +127,17 @@ def measure(tool, scenario, env, seconds):
     cpu0 = cpu_seconds(proc.pid)
     window['on'] = True
     start = time.monotonic()
+    recorder = None
+    if perf:
+        recorder = subprocess.Popen(['perf', 'record', '-q', '-g', '-F', '2000', '-o', perf, '-p', str(proc.pid), '--',
+                                     'sleep', str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(seconds)
     window['on'] = False
     elapsed = time.monotonic() - start
     cpu = cpu_seconds(proc.pid) - cpu0
     rss = peak_rss_mib(proc.pid)
+    if recorder:
+        recorder.wait()
     if tool == 'scrnpipe':
         proc.stdin.close()
     else:
@@ -156,10 +171,12 @@ def main():
     ap.add_argument('--runs', type=int, default=1)
     ap.add_argument('--only', default='typing,box30,move60,full30,full60,pointer,latency')
     ap.add_argument('--tools', default='scrnpipe,ffmpeg')
+    ap.add_argument('--perf', help='a folder for perf records of the scrnpipe runs')
     a = ap.parse_args()
-    subprocess.run(['cmake', '-S', ROOT, '-B', BUILD, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
-                    '-DBUILD_TESTING=OFF', '-DBENCH=ON'], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(['cmake', '--build', BUILD], check=True, stdout=subprocess.DEVNULL)
+    if not os.environ.get('BENCH_BUILD'):
+        subprocess.run(['cmake', '-S', ROOT, '-B', BUILD, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
+                        '-DBUILD_TESTING=OFF', '-DBENCH=ON'], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(['cmake', '--build', BUILD, '-j', '4'], check=True, stdout=subprocess.DEVNULL)
     xvfb, display = start_xvfb('1920x1080x24', BED_CPUS)
     env = dict(os.environ, DISPLAY=display, SCRNPIPE_CAPTURE='x11')
     desktop = bed([TESTPIC, 'solid', '58', '110', '165'], env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -173,7 +190,11 @@ def main():
                     if scenario == 'latency':
                         print('latency', tool, latency(tool, env, a.seconds), flush=True)
                         continue
-                    r = measure(tool, scenario, env, a.seconds)
+                    perf = None
+                    if a.perf and tool == 'scrnpipe':
+                        os.makedirs(a.perf, exist_ok=True)
+                        perf = os.path.join(a.perf, '%s-%d.data' % (scenario, run + 1))
+                    r = measure(tool, scenario, env, a.seconds, perf)
                     results.setdefault((scenario, tool), []).append(r)
                     print('run %d %s %s: %s' % (run + 1, scenario, tool,
                                                 ' '.join('%s=%.1f' % kv for kv in r.items())), flush=True)

@@ -14,6 +14,7 @@
 
 #include "platform/scripted/scripted_capture.h"
 #include "platform/scripted/scripted_compression.h"
+#include "platform/x264/skip_picture.h"
 #include "platform/x264/x264_session.h"
 #include "common/dispatch.h"
 #include "tests/stream_check.h"
@@ -1150,6 +1151,137 @@ TEST(X264Session, OnlyTheChangedRegionIsCoded) {
   auto luma = [&](int x, int y) { return int(uint8_t(decoded[frameBytes + size_t(y) * w + size_t(x)])); };
   EXPECT_NEAR(luma(48, 48), 230, 8) << "the change inside the region is missing";
   EXPECT_NEAR(luma(240, 176), 128, 8) << "a difference outside the region was coded";
+}
+
+// A change of a few macroblocks inside the picture is written raw: the
+// decoders show it exactly, and x264 goes on from it as they do (a change
+// around it, which x264 codes against its reference, decodes to the screen
+// in both decoders alike).
+TEST(X264Session, ASmallChangeIsWrittenRawExactlyAndX264GoesOnFromIt) {
+  constexpr int32_t w = 320, h = 240;
+  OneByOne s(w, h, 60);
+  ASSERT_NE(s.session, nullptr);
+  auto copyOf = [&](const media::PixelBuffer& from) {
+    auto to = std::make_shared<media::PixelBuffer>(media::PixelBuffer::make420v(w, h));
+    for (int p = 0; p < 2; ++p)
+      for (int y = 0; y < (p ? h / 2 : h); ++y)
+        std::copy_n(from.planes[p] + size_t(y) * size_t(from.strides[p]), w, to->planes[p] + size_t(y) * size_t(to->strides[p]));
+    return to;
+  };
+  // Each sample of `rect` (even corners) set by `f(plane, old value, x, y)`.
+  auto paint = [&](media::PixelBuffer& b, media::PixelRect r, auto f) {
+    for (int p = 0; p < 2; ++p)
+      for (int y = r.y >> p; y < (r.y + r.height) >> p; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          uint8_t& v = b.planes[p][size_t(y) * size_t(b.strides[p]) + size_t(x)];
+          v = uint8_t(f(p, int(v), x, y));
+        }
+  };
+  auto region = [](media::PixelRect r) {
+    media::Region g = media::Region::none();
+    g.rects.push_back(r);
+    return g;
+  };
+  std::vector<std::shared_ptr<const media::PixelBuffer>> shown{frame(w, h, 0)};
+  // Noise, which no intra prediction codes well and x264's motion search
+  // finds again in its reference.
+  const media::PixelRect small{64, 64, 32, 32}, around{48, 48, 96, 96};
+  auto noisy = copyOf(*shown[0]);
+  paint(*noisy, small, [](int p, int, int x, int y) { return 16 + ((x * 7919 + y * 104729 + p * 31) * 2654435761u >> 13) % 220; });
+  shown.push_back(noisy);
+  auto brighter = copyOf(*noisy);
+  paint(*brighter, around, [](int, int v, int, int) { return std::min(v + 3, 235); });
+  shown.push_back(brighter);
+  std::vector<size_t> sizes;
+  const h264::FrameOptions options[] = {{.forceKeyFrame = true}, {.changed = region(small)}, {.changed = region(around)}};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const size_t before = test::readFile(s.file.path).size();
+    ASSERT_TRUE(s.hand(shown[i], options[i])) << "no answer to picture " << i;
+    sizes.push_back(test::readFile(s.file.path).size() - before);
+  }
+  s.finish();
+  EXPECT_GE(sizes[1], 4u * 384) << "the small change was not written raw";
+  EXPECT_LT(sizes[1], 4u * 384 + 64) << "the small change was not written raw";
+
+  test::Decoded d = test::decodeBoth(s.file.path, w, h);
+  EXPECT_EQ(d.complaints, "");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(d.ffmpeg.size(), frameBytes * shown.size());
+  EXPECT_TRUE(d.ffmpeg == d.openh264) << "libavcodec and OpenH264 decode the stream differently";
+  // The decoded sample of plane p (0 luma, 1 Cb, 2 Cr) at x, y, and its source.
+  auto decoded = [&](size_t i, int p, int x, int y) {
+    const size_t at = i * frameBytes + (p == 0 ? 0 : size_t(w) * h + size_t(p - 1) * size_t(w / 2) * (h / 2));
+    return int(uint8_t(d.ffmpeg[at + size_t(y) * size_t(p ? w / 2 : w) + size_t(x)]));
+  };
+  auto source = [&](size_t i, int p, int x, int y) {
+    const media::PixelBuffer& b = *shown[i];
+    return p == 0 ? int(b.planes[0][size_t(y) * size_t(b.strides[0]) + size_t(x)])
+                  : int(b.planes[1][size_t(y) * size_t(b.strides[1]) + size_t(2 * x + p - 1)]);
+  };
+  int wrong = 0;
+  for (int p = 0; p < 3; ++p)
+    for (int y = small.y >> !!p; y < (small.y + small.height) >> !!p; ++y)
+      for (int x = small.x >> !!p; x < (small.x + small.width) >> !!p; ++x) wrong += decoded(1, p, x, y) != source(1, p, x, y);
+  EXPECT_EQ(wrong, 0) << "samples of the raw change that are not the screen's";
+  for (int p = 0; p < 3; ++p) {
+    double se = 0, n = 0;
+    for (int y = around.y >> !!p; y < (around.y + around.height) >> !!p; ++y)
+      for (int x = around.x >> !!p; x < (around.x + around.width) >> !!p; ++x, ++n) {
+        const int diff = decoded(2, p, x, y) - source(2, p, x, y);
+        se += diff * diff;
+      }
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * n / std::max(se, 1.0)), 40) << "plane " << p << " of the change after it";
+  }
+}
+
+// The writer's raw pictures cover every macroblock, wherever the raw ones
+// stand (first, last, next to last, all): both decoders read them without
+// a complaint, the raw blocks exact and the rest as the picture before.
+TEST(SkipPictures, RawBlocksAnywhereDecodeExactlyInBothDecoders) {
+  constexpr int32_t w = 64, h = 48;  // 4 x 3 macroblocks
+  OneByOne s(w, h, 60);
+  ASSERT_NE(s.session, nullptr);
+  std::shared_ptr<const media::PixelBuffer> shown = frame(w, h, 0);
+  ASSERT_TRUE(s.hand(shown, {.forceKeyFrame = true}));
+  s.finish();
+  auto skip = x264::SkipPictures::of(x264::parameterSetsOf(Encoder::config(w, h, 60)).sent);
+  ASSERT_TRUE(skip);
+  std::string stream = test::readFile(s.file.path);
+  const std::vector<std::vector<uint8_t>> masks = {
+      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::vector<uint8_t>(12, 1), {0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0}};
+  std::vector<std::shared_ptr<const media::PixelBuffer>> sources{shown};
+  for (size_t i = 0; i < masks.size(); ++i) {
+    std::shared_ptr<const media::PixelBuffer> next = frame(w, h, int(i) + 1);
+    std::vector<uint8_t> unit = skip->next(30, *next, masks[i]);
+    ASSERT_GE(unit.size(), 5u);
+    stream += std::string("\0\0\0\1", 4) + std::string(unit.begin() + 4, unit.end());
+    sources.push_back(next);
+  }
+  test::TempFile file{".h264"};
+  {
+    const int fd = open(file.path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
+    close(fd);
+  }
+  test::Decoded d = test::decodeBoth(file.path, w, h);
+  EXPECT_EQ(d.complaints, "");
+  const size_t frameBytes = size_t(w) * h * 3 / 2;
+  ASSERT_EQ(d.ffmpeg.size(), frameBytes * sources.size());
+  EXPECT_TRUE(d.ffmpeg == d.openh264) << "libavcodec and OpenH264 decode the stream differently";
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const char* at = d.ffmpeg.data() + (i + 1) * frameBytes;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool raw = masks[i][size_t(y / 16 * 4 + x / 16)];
+        const int want = raw ? sources[i + 1]->planes[0][size_t(y) * size_t(sources[i + 1]->strides[0]) + size_t(x)]
+                             : int(uint8_t(at[size_t(y) * w + size_t(x) - frameBytes]));
+        wrong += int(uint8_t(at[size_t(y) * w + size_t(x)])) != want;
+      }
+    EXPECT_EQ(wrong, 0) << "luma samples of raw picture " << i << " that are neither its raw blocks nor the picture before";
+  }
 }
 
 // Pictures come when the screen changes: the stream claims no fixed rate,

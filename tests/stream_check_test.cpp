@@ -226,6 +226,40 @@ std::vector<uint8_t> unescaped(const std::vector<uint8_t>& nal) {
 
 }  // namespace
 
+// Raw macroblocks are written only into a stream whose slices can turn
+// deblocking off: a decoder would filter the edges between them and the
+// skipped ones otherwise.
+TEST(SkipPictures, RawBlocksAreExactOnlyWhereSlicesCanTurnDeblockingOff) {
+  const auto sets = x264::parameterSetsOf(video::Encoder::config(320, 240, 30)).sent;
+  ASSERT_EQ(sets.size(), 2u);
+  auto skip = x264::SkipPictures::of(sets);
+  ASSERT_TRUE(skip);
+  EXPECT_TRUE(skip->rawExact()) << "the tool's own stream";
+  for (int control : {0, 1}) {
+    BitString b;
+    b.bits(0x68, 8);  // nal_ref_idc 3, PPS
+    b.ue(0);          // pic_parameter_set_id
+    b.ue(0);          // seq_parameter_set_id
+    b.bit(0);         // CAVLC
+    b.bit(0);         // bottom_field_pic_order_in_frame_present_flag
+    b.ue(0);          // one slice group
+    b.ue(0);          // num_ref_idx_l0_default_active_minus1
+    b.ue(0);
+    b.bit(0);  // weighted_pred_flag
+    b.bits(0, 2);
+    for (int i = 0; i < 3; ++i) b.ue(0);  // pic_init_qp, pic_init_qs, chroma_qp_index_offset: se(0)
+    b.bit(control);  // deblocking_filter_control_present_flag
+    b.bit(0);        // constrained_intra_pred_flag
+    b.bit(0);        // redundant_pic_cnt_present_flag
+    b.bit(1);
+    const media::ParameterSet& sps = ((*sets[0])[0] & 0x1f) == 7 ? sets[0] : sets[1];
+    const std::vector<media::ParameterSet> crafted = {sps, media::ParameterSet(b.bytes)};
+    auto s = x264::SkipPictures::of(crafted);
+    ASSERT_TRUE(s) << "deblocking control " << control;
+    EXPECT_EQ(s->rawExact(), bool(control)) << "deblocking control " << control;
+  }
+}
+
 // A slice whose frame number is written anew keeps every byte of its data,
 // however it reads once escaped: data that holds 00 00 0x (x up to 3) goes
 // out with an emulation prevention byte before x.

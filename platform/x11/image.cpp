@@ -98,62 +98,100 @@ Image Grabber::grab(xcb_drawable_t drawable, int x, int y, int w, int h) {
   return image;
 }
 
+std::vector<capture::RowSet> grabRounds(const capture::RowSet& bands, size_t rowBytes, size_t mostBytes) {
+  const size_t fit = mostBytes / std::max<size_t>(rowBytes, 1);
+  const int64_t pieceRows = int64_t(std::clamp<size_t>(fit, 2, INT32_MAX) & ~size_t(1));
+  std::vector<capture::RowSet> rounds;
+  size_t bytes = 0;
+  for (const capture::Rows& band : bands) {
+    for (int64_t top = band.top; top < band.bottom; top += pieceRows) {
+      const capture::Rows piece{int32_t(top), int32_t(std::min<int64_t>(band.bottom, top + pieceRows))};
+      const size_t pieceBytes = rowBytes * size_t(piece.bottom - piece.top);
+      if (rounds.empty() || bytes + pieceBytes > mostBytes) {
+        rounds.emplace_back();
+        bytes = 0;
+      }
+      rounds.back().push_back(piece);
+      bytes += pieceBytes;
+    }
+  }
+  return rounds;
+}
+
 bool Grabber::grabBands(xcb_drawable_t drawable, int x, int y, int w, const capture::RowSet& bands,
-                        const std::function<bool(const Image&, int32_t)>& each) {
+                        const std::function<bool(const Image&, int32_t)>& each, size_t mostBytes) {
   if (bands.empty()) return true;
   // At most 4 bytes a pixel, with row padding: room for any layout we take.
   const size_t rowBytes = size_t(w) * 4 + 4;
+  const std::vector<capture::RowSet> rounds = grabRounds(bands, rowBytes, mostBytes);
   size_t bytes = 0;
-  for (const capture::Rows& band : bands) bytes += rowBytes * size_t(band.bottom - band.top);
-  if (useShm_ && shm_.size() < bytes && !shm_.attach(c_, bytes)) useShm_ = false;
-  // Each band's request; with shared memory each band has its own part of
-  // the segment, so that none is overwritten before it is read.
-  std::vector<unsigned int>& sequences = sequences_;
-  std::vector<size_t>& offsets = offsets_;
-  sequences.clear();
-  offsets.clear();
-  const bool together = bands.size() > 1;
-  if (together) xcb_grab_server(c_);
-  size_t offset = 0;
-  for (const capture::Rows& band : bands) {
-    const int16_t top = int16_t(y + band.top);
-    const uint16_t rows = uint16_t(band.bottom - band.top);
-    if (useShm_) {
-      sequences.push_back(xcb_shm_get_image(c_, drawable, int16_t(x), top, uint16_t(w), rows, ~0u,
-                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), uint32_t(offset))
-                              .sequence);
-    } else {
-      sequences.push_back(
-          xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), top, uint16_t(w), rows, ~0u).sequence);
-    }
-    offsets.push_back(offset);
-    offset += rowBytes * rows;
+  for (const capture::RowSet& round : rounds) {
+    size_t sum = 0;
+    for (const capture::Rows& piece : round) sum += rowBytes * size_t(piece.bottom - piece.top);
+    bytes = std::max(bytes, sum);
   }
-  if (together) xcb_ungrab_server(c_);
-  xcb_flush(c_);
-  // The server has taken every band by the time the first reply is read;
-  // its replies come in order.
+  if (useShm_ && shm_.size() < bytes && !shm_.attach(c_, bytes)) useShm_ = false;
+  // Every request between the grab and its end sees the screen as it was
+  // at one moment: no other client draws in between.
+  const bool together = rounds.size() > 1 || rounds.front().size() > 1;
+  if (together) xcb_grab_server(c_);
+  bool grabbed = together;
   bool ok = true;
-  for (size_t i = 0; i < bands.size(); ++i) {
-    const int rows = bands[i].bottom - bands[i].top;
-    if (!ok) {
-      xcb_discard_reply(c_, sequences[i]);
-      continue;
-    }
-    Image image;
-    if (useShm_) {
-      Reply<xcb_shm_get_image_reply_t> r(
-          xcb_shm_get_image_reply(c_, xcb_shm_get_image_cookie_t{sequences[i]}, nullptr));
-      if (r) image = taken(shm_.data() + offsets[i], r->size, r->depth, r->visual, w, rows);
-    } else {
-      // Held until the next band or grab: the pixels are the reply's.
-      plain_.reset(xcb_get_image_reply(c_, xcb_get_image_cookie_t{sequences[i]}, nullptr));
-      if (plain_) {
-        image = taken(xcb_get_image_data(plain_.get()), size_t(xcb_get_image_data_length(plain_.get())),
-                      plain_->depth, plain_->visual, w, rows);
+  for (size_t n = 0; n < rounds.size() && ok; ++n) {
+    const capture::RowSet& round = rounds[n];
+    // Each piece's request; with shared memory each piece has its own part
+    // of the segment, so that none is overwritten before it is read.
+    std::vector<unsigned int>& sequences = sequences_;
+    std::vector<size_t>& offsets = offsets_;
+    sequences.clear();
+    offsets.clear();
+    size_t offset = 0;
+    for (const capture::Rows& piece : round) {
+      const int16_t top = int16_t(y + piece.top);
+      const uint16_t rows = uint16_t(piece.bottom - piece.top);
+      if (useShm_) {
+        sequences.push_back(xcb_shm_get_image(c_, drawable, int16_t(x), top, uint16_t(w), rows, ~0u,
+                                              XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), uint32_t(offset))
+                                .sequence);
+      } else {
+        sequences.push_back(
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), top, uint16_t(w), rows, ~0u).sequence);
       }
+      offsets.push_back(offset);
+      offset += rowBytes * rows;
     }
-    ok = image.pixels && each(image, bands[i].top);
+    if (grabbed && n + 1 == rounds.size()) {
+      xcb_ungrab_server(c_);
+      grabbed = false;
+    }
+    xcb_flush(c_);
+    // The server has taken every piece of the round by the time the first
+    // reply is read; its replies come in order.
+    for (size_t i = 0; i < round.size(); ++i) {
+      const int rows = round[i].bottom - round[i].top;
+      if (!ok) {
+        xcb_discard_reply(c_, sequences[i]);
+        continue;
+      }
+      Image image;
+      if (useShm_) {
+        Reply<xcb_shm_get_image_reply_t> r(
+            xcb_shm_get_image_reply(c_, xcb_shm_get_image_cookie_t{sequences[i]}, nullptr));
+        if (r) image = taken(shm_.data() + offsets[i], r->size, r->depth, r->visual, w, rows);
+      } else {
+        // Held until the next piece or grab: the pixels are the reply's.
+        plain_.reset(xcb_get_image_reply(c_, xcb_get_image_cookie_t{sequences[i]}, nullptr));
+        if (plain_) {
+          image = taken(xcb_get_image_data(plain_.get()), size_t(xcb_get_image_data_length(plain_.get())),
+                        plain_->depth, plain_->visual, w, rows);
+        }
+      }
+      ok = image.pixels && each(image, round[i].top);
+    }
+  }
+  if (grabbed) {  // a round failed before the last was asked for
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
   }
   return ok;
 }

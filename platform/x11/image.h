@@ -2,6 +2,7 @@
 // Pixels from the X server: MIT-SHM grabs with a plain GetImage fallback,
 // brought to one layout (4 bytes a pixel, B, G, R, unused).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,12 @@ class ShmSegment {
 
 using capture::Image;
 
+// The bands `bands` cut into pieces of at most `mostBytes` at `rowBytes` a
+// row (each an even number of rows but a band's last), and the pieces into
+// rounds of at most `mostBytes` together: what one segment of that size
+// holds at a time. One piece at least a round, whatever its size.
+std::vector<capture::RowSet> grabRounds(const capture::RowSet& bands, size_t rowBytes, size_t mostBytes);
+
 // Grabs rectangles of a drawable through SHM when the server offers it, else
 // with GetImage, and brings them to 4 bytes a pixel (B, G, R, unused) from
 // the layouts X servers commonly use: 32 and 24 bits a pixel in either byte
@@ -54,9 +61,12 @@ class Grabber {
   // together, under a server grab when there are several, so that no other
   // client draws between them. `each` is given every band in order, with
   // its top row; false when the server refused one (or its layout is not
-  // one of those) or `each` said false.
+  // one of those) or `each` said false. With `mostBytes`, the shared memory
+  // holds at most that much (and at least a row pair): larger bands come
+  // in pieces, in rounds that each fill it, read and converted in turn
+  // under the one server grab.
   bool grabBands(xcb_drawable_t drawable, int x, int y, int w, const capture::RowSet& bands,
-                 const std::function<bool(const Image& band, int32_t top)>& each);
+                 const std::function<bool(const Image& band, int32_t top)>& each, size_t mostBytes = SIZE_MAX);
   const std::optional<std::string>& unsupported() const { return unsupported_; }
   // Lets go of the memory grabs have taken so far (a source that became
   // smaller needs less); the next grab takes what it needs.

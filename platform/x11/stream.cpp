@@ -22,6 +22,11 @@ constexpr int kFailedGrabLimit = 30;
 // band is a request of its own).
 constexpr int32_t kJoinRows = 32;
 
+// The most shared memory a grab of changed rows takes at once: 270 rows
+// of 1920 pixels as the grabber counts them (4 bytes a pixel and a row's
+// padding), a quarter of a 1920x1080 screen.
+constexpr size_t kMostGrabBytes = (size_t(1920) * 4 + 4) * 270;
+
 // `rows` with those closer than kJoinRows joined.
 capture::RowSet joined(const capture::RowSet& rows) {
   capture::RowSet out;
@@ -242,16 +247,19 @@ bool X11Capture::grabAll(media::PixelBuffer& out, xcb_drawable_t drawable, int x
 }
 
 // The rows of `out` in `rows`, grabbed from the source at one moment and
-// converted; the others are left as they are. Grabbed in one go, never in
-// pieces: a picture whose bands came from different moments would show a
-// change half made (a screen turning from black to white showed both).
+// converted; the others are left as they are. Grabbed under one server
+// grab, never in pieces apart: a picture whose bands came from different
+// moments would show a change half made (a screen turning from black to
+// white showed both). The shared memory holds a quarter of a 1920x1080
+// screen at most (a full screen in four rounds): 6 MiB less resident in
+// full-screen motion.
 bool X11Capture::grabRows(media::PixelBuffer& out, const capture::RowSet& rows, xcb_drawable_t drawable, int x,
                           int y) {
   return grabber_->grabBands(drawable, x, y, out.width, joined(rows), [&](const Image& band, int32_t top) {
     if (drawsCursor_) cursor_.draw(band, x, y + top);
     capture::toNV12(band.pixels, band.stride, out, top, band.height);
     return true;
-  });
+  }, kMostGrabBytes);
 }
 
 }  // namespace sp::x11

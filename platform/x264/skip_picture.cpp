@@ -1,5 +1,6 @@
 #include "platform/x264/skip_picture.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace sp::x264 {
@@ -95,6 +96,15 @@ class BitWriter {
     bits(uint32_t(code), len + 1);
   }
   void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+  // pcm_alignment_zero_bit: zeros to the byte's end.
+  void align() {
+    while (n_ % 8) bit(0);
+  }
+  // Whole bytes, once aligned.
+  void bytes(const uint8_t* p, size_t n) {
+    d_.insert(d_.end(), p, p + n);
+    n_ += 8 * n;
+  }
   // rbsp_trailing_bits: a one, then zeros to the byte's end.
   std::vector<uint8_t> finish() {
     bit(1);
@@ -189,6 +199,7 @@ std::optional<SkipPictures> SkipPictures::of(const std::vector<media::ParameterS
   }
   if (!sps || !pps) return std::nullopt;
   s.macroblocks_ = widthMbs * heightMbs;
+  s.widthMbs_ = widthMbs;
   return s;
 }
 
@@ -249,7 +260,9 @@ bool SkipPictures::renumber(std::vector<uint8_t>& units) {
   return true;
 }
 
-std::vector<uint8_t> SkipPictures::next(int qp) {
+std::vector<uint8_t> SkipPictures::next(int qp) { return next(qp, media::PixelBuffer{}, {}); }
+
+std::vector<uint8_t> SkipPictures::next(int qp, const media::PixelBuffer& picture, const std::vector<uint8_t>& mask) {
   frameNum_ = (frameNum_ + 1) & ((1u << log2MaxFrameNum_) - 1);
   BitWriter w;
   w.ue(0);  // first_mb_in_slice
@@ -261,8 +274,34 @@ std::vector<uint8_t> SkipPictures::next(int qp) {
   w.bit(0);  // ref_pic_list_modification_flag_l0
   w.bit(0);  // adaptive_ref_pic_marking_mode_flag: a sliding window
   w.se(qp - picInitQp_);
-  if (deblockingControl_) w.ue(1);  // no deblocking: nothing is coded
-  w.ue(macroblocks_);               // mb_skip_run: all of them
+  if (deblockingControl_) w.ue(1);  // no deblocking: a skipped block stays as it was
+  uint32_t run = 0;  // skipped macroblocks since the last one written
+  const size_t marked = std::min<size_t>(mask.size(), macroblocks_);
+  for (size_t mb = 0; mb < marked; ++mb) {
+    if (!mask[mb]) {
+      ++run;
+      continue;
+    }
+    w.ue(run);  // mb_skip_run
+    run = 0;
+    w.ue(5 + 25);  // mb_type: I_PCM, as intra types count in a P slice
+    w.align();
+    const size_t x = (mb % widthMbs_) * 16, y = (mb / widthMbs_) * 16;
+    for (size_t r = 0; r < 16; ++r) w.bytes(picture.planes[0] + (y + r) * size_t(picture.strides[0]) + x, 16);
+    // The chroma plane interleaves Cb and Cr; I_PCM holds Cb's 8x8, then Cr's.
+    uint8_t chroma[2][64];
+    for (size_t r = 0; r < 8; ++r) {
+      const uint8_t* row = picture.planes[1] + (y / 2 + r) * size_t(picture.strides[1]) + x;
+      for (size_t c = 0; c < 8; ++c) {
+        chroma[0][r * 8 + c] = row[2 * c];
+        chroma[1][r * 8 + c] = row[2 * c + 1];
+      }
+    }
+    w.bytes(chroma[0], 64);
+    w.bytes(chroma[1], 64);
+  }
+  const uint32_t rest = run + uint32_t(macroblocks_ - marked);
+  if (rest > 0) w.ue(rest);  // mb_skip_run: to the picture's end
   std::vector<uint8_t> out;
   appendUnit(out, uint8_t(2 << 5 | kNalSlice), w.finish());
   return out;

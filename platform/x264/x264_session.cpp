@@ -11,6 +11,7 @@
 #include "platform/x264/block_measures.h"
 #include "platform/x264/parameters.h"
 #include "platform/x264/rate_control.h"
+#include "platform/x264/raw_blocks.h"
 #include "platform/x264/refinement.h"
 #include "platform/x264/skip_picture.h"
 
@@ -50,6 +51,7 @@ class X264Session : public h264::Session {
       : encoder_(std::move(encoder)),
         param_(param),
         skip_(SkipPictures::of(parameterSets)),
+        rawable_(skip_ && skip_->rawExact() && referenceTakesRaw(param)),
         parameterSets_(std::move(parameterSets)),
         keyInterval_(std::max<int64_t>(keyInterval, 1)),
         rate_(bitRate, kFinestQp, kCoarsestQp),
@@ -193,6 +195,28 @@ class X264Session : public h264::Session {
     job.handler({0, &sample, refinable()});
   }
 
+  // A change of a few macroblocks, written raw by the session (they are
+  // then exact: refinement has nothing to add to them), and copied into
+  // x264's reference.
+  void raw(Job& job) {
+    const media::PixelBuffer& img = *job.image;
+    media::CompressedSample sample;
+    sample.notSync = true;
+    sample.data = skip_->next(lastQp_, img, coded_);
+    rate_.spent(double(sample.data->size()) * 8);
+    uint8_t* const planes[2] = {recon_, reconChroma_};
+    const int strides[2] = {reconStride_, reconChromaStride_};
+    copyBlocks(img, coded_, blocks_.mbWidth(), planes, strides);
+    blocks_.keep(img, coded_);
+    for (size_t i = 0; i < coded_.size(); ++i) {
+      if (!coded_[i]) continue;
+      unmeasured_[i] = 1;
+      codedQp_[i] = uint8_t(kFinestQp);
+    }
+    ++sinceKey_;
+    job.handler({0, &sample, refinable()});
+  }
+
   // Codes `job` with x264: the macroblocks marked in `coded` at `qp`, the
   // rest as unchanged. False, the job answered, when x264 fails.
   bool encode(Job& job, bool key, const std::vector<uint8_t>& coded, int qp, x264_picture_t& out, int& size,
@@ -224,6 +248,8 @@ class X264Session : public h264::Session {
     if (skip_) skip_->renumber(data);
     recon_ = out.img.plane[0];
     reconStride_ = out.img.i_stride[0];
+    reconChroma_ = out.img.i_plane >= 2 ? out.img.plane[1] : nullptr;
+    reconChromaStride_ = out.img.i_stride[1];
     lastQp_ = qp;
     sinceKey_ = out.b_keyframe ? 1 : sinceKey_ + 1;
     return true;
@@ -289,6 +315,9 @@ class X264Session : public h264::Session {
       const int blocks = int(std::count(coded_.begin(), coded_.end(), 1));
       last_ = job.image;
       if (blocks == 0 && skip_) return skip(job);
+      if (!key && rawable_ && reconChroma_ &&
+          writtenRaw(coded_, blocks_.mbWidth(), blocks_.mbHeight(), rate_.budget(RateControl::Kind::inter, measure)))
+        return raw(job);
       const int qp = rate_.quantiser(kind, measure, blocks);
       decimate(true);
       if (!encode(job, key, coded_, qp, out, size, data)) return;
@@ -328,6 +357,7 @@ class X264Session : public h264::Session {
   EncoderHandle encoder_;
   const x264_param_t param_;  // as opened
   std::optional<SkipPictures> skip_;  // none: x264 codes the pictures that change nothing, too
+  const bool rawable_;                // small changes may be written raw
   const std::vector<media::ParameterSet> parameterSets_;
   std::mutex mu_;  // guards the one below, for the callers of encodeFrame and the worker
   std::optional<Job> waiting_;  // the newest picture that found no room
@@ -340,8 +370,12 @@ class X264Session : public h264::Session {
   RateControl rate_;
   BlockMeasures blocks_;
   std::weak_ptr<const media::PixelBuffer> last_;  // the picture coded last
-  const uint8_t* recon_ = nullptr;  // x264's picture of it, luma, until the next call
+  // x264's picture of it, until the next call: the reference of its next
+  // picture (written to by raw changes)
+  uint8_t* recon_ = nullptr;
   int reconStride_ = 0;
+  uint8_t* reconChroma_ = nullptr;  // interleaved Cb and Cr
+  int reconChromaStride_ = 0;
   int lastQp_ = kCoarsestQp;       // of the last picture x264 coded
   media::Region held_ = media::Region::none();  // a change that waits for the bucket
   bool heldKey_ = false;                        // as a key frame
