@@ -3,9 +3,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "common/clock.h"
 
@@ -23,7 +21,6 @@ class Looking {
   explicit Looking(PipeWireConnection& c) : c_(c) {}
   ~Looking() {
     if (stream_) pw_stream_destroy(stream_);
-    if (timer_) pw_loop_destroy_source(c_.loop(), timer_);
   }
   Looking(const Looking&) = delete;
   Looking& operator=(const Looking&) = delete;
@@ -54,19 +51,7 @@ class Looking {
     if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, node, PW_STREAM_FLAG_AUTOCONNECT, params, 1) < 0) {
       return std::nullopt;
     }
-    timer_ = pw_loop_add_timer(c_.loop(), [](void* self, uint64_t) { static_cast<Looking*>(self)->done_ = true; },
-                               this);
-    if (!timer_) return std::nullopt;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
-    timespec after{time_t(ns / 1000000000), long(ns % 1000000000)};
-    if (after.tv_sec == 0 && after.tv_nsec == 0) after.tv_nsec = 1;
-    pw_loop_enter(c_.loop());
-    pw_loop_update_timer(c_.loop(), timer_, &after, nullptr, false);
-    while (!done_ && !c_.lost()) {
-      const int r = pw_loop_iterate(c_.loop(), -1);  // a negative errno on failure
-      if (r < 0 && r != -EINTR) break;
-    }
-    pw_loop_leave(c_.loop());
+    c_.iterateUntil([this] { return done_ || c_.lost(); }, patience);
     return size_;
   }
 
@@ -121,7 +106,6 @@ class Looking {
   PipeWireConnection& c_;
   pw_stream* stream_ = nullptr;
   spa_hook hook_{};
-  spa_source* timer_ = nullptr;
   spa_rectangle format_{};
   bool red_ = false;
   bool done_ = false;

@@ -5,8 +5,6 @@
 #include <spa/pod/iter.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <string_view>
 
 namespace sp::portal {
@@ -47,7 +45,6 @@ class Asking {
     if (listening_) spa_hook_remove(&coreHook_);
     if (nodeProxy_) pw_proxy_destroy(nodeProxy_);
     if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    if (timer_) pw_loop_destroy_source(c_.loop(), timer_);
   }
 
   std::optional<PixelSize> ask(std::chrono::milliseconds patience) {
@@ -69,19 +66,7 @@ class Asking {
     pw_registry_add_listener(registry_, &registryHook_, &registryEvents, this);
     listed_ = pw_core_sync(c_.core(), PW_ID_CORE, 0);
 
-    timer_ = pw_loop_add_timer(c_.loop(), [](void* self, uint64_t) { static_cast<Asking*>(self)->answered_ = true; },
-                               this);
-    if (!timer_) return std::nullopt;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
-    timespec after{time_t(ns / 1000000000), long(ns % 1000000000)};
-    if (after.tv_sec == 0 && after.tv_nsec == 0) after.tv_nsec = 1;
-    pw_loop_enter(c_.loop());
-    pw_loop_update_timer(c_.loop(), timer_, &after, nullptr, false);
-    while (!answered_) {
-      const int r = pw_loop_iterate(c_.loop(), -1);  // a negative errno on failure
-      if (r < 0 && r != -EINTR) break;
-    }
-    pw_loop_leave(c_.loop());
+    c_.iterateUntil([this] { return answered_; }, patience);
     return size_;
   }
 
@@ -114,7 +99,6 @@ class Asking {
   const uint32_t node_;
   pw_registry* registry_ = nullptr;
   pw_proxy* nodeProxy_ = nullptr;
-  spa_source* timer_ = nullptr;
   spa_hook coreHook_{}, registryHook_{}, nodeHook_{};
   int listed_ = -1, enumerated_ = -1;
   bool listening_ = false;

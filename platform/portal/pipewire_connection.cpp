@@ -3,6 +3,7 @@
 #include <spa/utils/result.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace sp::portal {
 
@@ -31,6 +32,23 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::open(Fd remote) {
 
 PipeWireConnection::~PipeWireConnection() {
   if (core_) spa_hook_remove(&coreHook_);
+}
+
+void PipeWireConnection::iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds patience) {
+  bool expired = false;
+  spa_source* timer = pw_loop_add_timer(loop(), [](void* flag, uint64_t) { *static_cast<bool*>(flag) = true; }, &expired);
+  if (!timer) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
+  timespec after{time_t(ns / 1000000000), long(ns % 1000000000)};
+  if (after.tv_sec == 0 && after.tv_nsec == 0) after.tv_nsec = 1;
+  pw_loop_enter(loop());
+  pw_loop_update_timer(loop(), timer, &after, nullptr, false);
+  while (!expired && !done()) {
+    const int r = pw_loop_iterate(loop(), -1);  // a negative errno on failure
+    if (r < 0 && r != -EINTR) break;
+  }
+  pw_loop_leave(loop());
+  pw_loop_destroy_source(loop(), timer);
 }
 
 std::string PipeWireConnection::describe(int res, const char* message) {

@@ -6,6 +6,8 @@
 
 #include <pipewire/pipewire.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,10 @@ class PipeWireConnection {
   // Why the connection can no longer be used, once PipeWire said so on its
   // core (whoever iterated the loop at the time).
   const std::optional<std::string>& lost() const { return lost_; }
+
+  // Iterates the loop on the calling thread until `done` holds, at most
+  // `patience` (or until the loop fails).
+  void iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds patience);
 
   // What an error on the core says.
   static std::string describe(int res, const char* message);
