@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "bench/quality/barcode.h"
@@ -83,6 +82,18 @@ class Wayland : public testing::Test {
   std::string dir_;
   int lock_ = -1;
 };
+
+// The line that a cast which brought no picture gives, of a stream in
+// PipeWire's `state`: "warn no picture yet from the desktop's screen cast
+// (PipeWire node N, STATE) 5 s after it connected".
+bool noPictureYet(const std::string& line, const std::string& state) {
+  const std::string head = "warn no picture yet from the desktop's screen cast (PipeWire node ";
+  const std::string tail = ", " + state + ") 5 s after it connected";
+  if (line.rfind(head, 0) != 0 || line.size() <= head.size() + tail.size()) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string node = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return node.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // The client's frame numbers in the decoded pictures of a stream of the
 // whole 1280x720 screen at any size (none where unreadable).
@@ -250,10 +261,10 @@ TEST_F(Wayland, AStillScreensFirstPictureMayComeLate) {
     if (!moved) continue;
     // A still screen's late picture is waited for; the host is told that
     // none came yet, once, and the stream goes on.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("size 1280 720 640 360\nwarn no picture yet from the desktop's "
-                                                   "screen cast \\(PipeWire node [0-9]+, streaming\\) 5 s after "
-                                                   "it connected\n")))
-        << r.err;
+    auto lines = test::lines(r.err);
+    EXPECT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines.at(0), "size 1280 720 640 360");
+    EXPECT_TRUE(lines.size() > 1 && noPictureYet(lines[1], "streaming")) << r.err;
     auto units = test::accessUnits(r.out);
     EXPECT_TRUE(units.framed) << units.problem;
     EXPECT_GE(units.count, 5);
@@ -273,9 +284,7 @@ TEST_F(Wayland, ACastThatNeverStreamsStops) {
   auto lines = test::lines(r.err);
   ASSERT_GE(lines.size(), 3u) << r.err;
   // First the cast that brings nothing is told, in time for a host to act.
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("warn no picture yet from the desktop's screen cast \\(PipeWire "
-                                                    "node [0-9]+, paused\\) 5 s after it connected")))
-      << lines[1];
+  EXPECT_TRUE(noPictureYet(lines[1], "paused")) << lines[1];
   EXPECT_EQ(lines[2], "warn stopped the screen cast's stream did not start streaming within 10 s of connecting");
 }
 
@@ -684,11 +693,14 @@ class KdeWindow : public Wayland {
     inSession("gdbus call --session --dest org.kde.KWin --object-path /Scripting --method org.kde.kwin.Scripting.start");
     std::string uuid;
     test::eventually("KWin's script to name the window", [&] {
-      std::smatch m;
-      const std::string log = test::readFile(dir_ + "/log/kwin.log");
-      if (!std::regex_search(log, m, std::regex("WINDOW (\\{[-0-9a-f]+\\}) kde-window"))) return false;
-      uuid = m[1];
-      return true;
+      for (const std::string& line : test::lines(test::readFile(dir_ + "/log/kwin.log"))) {
+        const size_t at = line.find("WINDOW {"), end = line.find("} kde-window");
+        if (at != std::string::npos && end != std::string::npos && end > at) {
+          uuid = line.substr(at + 7, end + 1 - (at + 7));
+          return true;
+        }
+      }
+      return false;
     });
     return uuid;
   }
