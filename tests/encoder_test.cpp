@@ -584,31 +584,35 @@ TEST(EncoderStillScreen, AfterGapsOfUpToFourIntervalsTheScreenIsStillOnceQuietFo
     const char* what;
     int64_t fps;
     std::vector<int> gaps;  // ms between the pictures
-    std::chrono::milliseconds still;
   } cases[] = {
-      {"30 ms apart at 60 a second: one and a half of the gap", 60, {30, 30, 30}, 45ms},
-      {"10 ms apart at 20 a second: an interval and a half", 20, {10, 10, 10, 10}, 75ms},
-      {"uneven, the last 50 ms, at 60 a second: four intervals", 60, {30, 50, 30, 50}, 66ms},
+      {"30 ms apart at 60 a second: one and a half of the gap", 60, {30, 30, 30}},
+      {"10 ms apart at 20 a second: an interval and a half", 20, {10, 10, 10, 10}},
+      {"uneven, the last 50 ms, at 60 a second: four intervals", 60, {30, 50, 30, 50}},
   };
   for (const Case& c : cases) {
     TimedEncoder t(c.fps, [](const auto&) -> std::optional<bool> { return false; });
     std::vector<std::shared_ptr<const media::PixelBuffer>> pictures;  // kept: the log knows them by address
     auto at = Clock::now();
-    Clock::time_point lastFed;
+    Clock::time_point lastFed, fedBefore;
     for (size_t i = 0; i <= c.gaps.size(); ++i) {
       if (i > 0) at += std::chrono::milliseconds(c.gaps[i - 1]);
       std::this_thread::sleep_until(at);
       pictures.push_back(frame(64, 64, int(i)));
-      lastFed = Clock::now();
+      fedBefore = std::exchange(lastFed, Clock::now());
       t.enc->encode(pictures.back(), {int64_t(i) * 10, 1000, media::Time::kValid});
     }
+    // The gap as it came (a busy machine wakes this thread late), held
+    // between an interval and a half and four intervals.
+    const auto interval = std::chrono::duration<double, std::milli>(1000.0 / double(c.fps));
+    const auto still = std::clamp(std::chrono::duration<double, std::milli>(1.5 * (lastFed - fedBefore)),
+                                  1.5 * interval, 4.0 * interval);
     const auto& last = pictures.back();
     ASSERT_TRUE(waitUntil(t.log, [&](const auto& frames) { return repeatsOf(frames, last) >= 1; }, 10s))
         << c.what << ": waited for a repeat of the last picture";
     const auto frames = t.log.frames();
     const auto repeat = std::find_if(frames.begin(), frames.end(),
                                      [&](const auto& f) { return f.image == last.get() && f.options.repeat; });
-    EXPECT_GE(repeat->at - lastFed, c.still - 4ms) << c.what << ": repeated before the screen was still";
+    EXPECT_GE(repeat->at - lastFed, still - 4ms) << c.what << ": repeated before the screen was still";
   }
 }
 
