@@ -52,7 +52,7 @@ class Looking {
       return std::nullopt;
     }
     c_.iterateUntil([this] { return done_ || c_.lost(); }, patience);
-    return size_;
+    return picture_;
   }
 
  private:
@@ -74,7 +74,7 @@ class Looking {
 
   void onProcess() {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
-      if (!size_ && format_.width > 0 && format_.height > 0) keep(*buffer->buffer);
+      if (!picture_ && format_.width > 0 && format_.height > 0) keep(*buffer->buffer);
       pw_stream_queue_buffer(stream_, buffer);
     }
   }
@@ -99,7 +99,7 @@ class Looking {
     for (int y = 0; y < f.height; ++y) {
       std::memcpy(f.pixels.data() + row * size_t(y), reading.bytes() + placed->first + placed->stride * size_t(y), row);
     }
-    size_ = std::move(f);
+    picture_ = std::move(f);
     done_ = true;
   }
 
@@ -109,7 +109,7 @@ class Looking {
   spa_rectangle format_{};
   bool red_ = false;
   bool done_ = false;
-  std::optional<FirstPicture> size_;
+  std::optional<FirstPicture> picture_;
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "platform/picture.h"
 
-#include "platform/portal/node_offer.h"
 #include "platform/portal/pipewire_connection.h"
 
 namespace sp::portal {
